@@ -1,0 +1,24 @@
+/* Hooks for the hive's own tests; not for programs. */
+#ifndef MORVIX_HOST_HIVE_HIVE_TESTING_H_
+#define MORVIX_HOST_HIVE_HIVE_TESTING_H_
+
+#include <stddef.h>
+
+#include "registry_standin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forgets the open hive, so that the next call opens the one that
+ * MORVIX_HIVE names then. No key handle may be open. */
+HIVE_API void hiveResetForTesting(void);
+
+/* The map size of hives opened from now on; 0 restores the default. */
+HIVE_API void hiveSetInitialMapSizeForTesting(size_t bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVIX_HOST_HIVE_HIVE_TESTING_H_ */

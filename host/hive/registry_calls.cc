@@ -1,0 +1,329 @@
+// The registry calls, answered from the hive.
+
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "handles.h"
+#include "hive.h"
+#include "registry_standin.h"
+#include "store.h"
+
+namespace hive {
+namespace {
+
+constexpr REGSAM kChangingRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
+                                   KEY_CREATE_LINK | DELETE | WRITE_DAC |
+                                   WRITE_OWNER;
+constexpr DWORD kVolatileOption = 0x1;
+
+std::string_view text(const char* s) { return s != nullptr ? s : std::string_view(); }
+
+// No exception may leave a C entry point.
+template <class Body>
+LONG guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// The last few paths that this thread resolved, valid for one snapshot of
+// the hive: a program that reads many values of one key walks its path once.
+class ResolveCache {
+ public:
+  bool find(uint64_t snapshot, KeyId base, std::string_view path, KeyId* found) {
+    if (snapshot != snapshot_) return false;
+    for (size_t i = 0; i < used_; ++i) {
+      const Entry& e = entries_[i];
+      if (e.base == base && std::string_view(e.path, e.size) == path) {
+        *found = e.found;
+        return true;
+      }
+    }
+    return false;
+  }
+  void remember(uint64_t snapshot, KeyId base, std::string_view path, KeyId found) {
+    if (snapshot == 0 || path.size() > sizeof(Entry::path)) return;
+    if (snapshot != snapshot_) {
+      snapshot_ = snapshot;
+      used_ = next_ = 0;
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    if (used_ < kEntries) ++used_;
+    e.base = base;
+    e.found = found;
+    e.size = path.size();
+    std::memcpy(e.path, path.data(), path.size());
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    KeyId base;
+    KeyId found;
+    size_t size;
+    char path[256];
+  };
+  uint64_t snapshot_ = 0;
+  Entry entries_[kEntries];
+  size_t used_ = 0;
+  size_t next_ = 0;
+};
+
+LONG resolveForOpen(KeyId base, std::string_view path, KeyId* found) {
+  thread_local ResolveCache cache;
+  uint64_t snapshot = 0;
+  auto resolve = [&](Store& store) {
+    if (cache.find(snapshot, base, path, found)) return ERROR_SUCCESS;
+    const LONG status = resolvePath(store, base, path, found);
+    if (status == ERROR_SUCCESS) cache.remember(snapshot, base, path, *found);
+    return status;
+  };
+  return Hive::instance().read(resolve, &snapshot);
+}
+
+LONG openHandle(KeyId key, REGSAM access, PHKEY result) {
+  return HandleTable::instance().insert(OpenKey{key, access}, result);
+}
+
+// Looks up `handle` and checks that it was opened with one of `rights`.
+LONG openKeyWith(HKEY handle, REGSAM rights, OpenKey* key) {
+  const LONG status = HandleTable::instance().lookup(handle, key);
+  if (status != ERROR_SUCCESS) return status;
+  return (key->access & rights) != 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Copies `name` and its terminator to a buffer of `capacity` bytes.
+LONG copyName(std::string_view name, char* out, DWORD capacity) {
+  if (name.size() >= capacity) return ERROR_MORE_DATA;
+  std::memcpy(out, name.data(), name.size());
+  out[name.size()] = '\0';
+  return ERROR_SUCCESS;
+}
+
+// Reports a value's type and data the way both query and enumeration do.
+LONG reportValue(const StoredValue& value, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  if (type != nullptr) *type = value.type;
+  if (dataSize == nullptr) return ERROR_SUCCESS;
+  const DWORD size = static_cast<DWORD>(value.data.size());
+  if (data != nullptr) {
+    if (size > *dataSize) {
+      *dataSize = size;
+      return ERROR_MORE_DATA;
+    }
+    if (size > 0) std::memcpy(data, value.data.data(), size);
+  }
+  *dataSize = size;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace hive
+
+using namespace hive;
+
+extern "C" {
+
+HIVE_API LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access,
+                            PHKEY result) {
+  return guarded([&] {
+    if (result == nullptr) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    OpenKey base;
+    LONG status = HandleTable::instance().lookup(key, &base);
+    if (status != ERROR_SUCCESS) return status;
+    KeyId found;
+    if ((status = resolveForOpen(base.key, text(subKey), &found)) != ERROR_SUCCESS) return status;
+    if ((access & kChangingRights) != 0 &&
+        (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
+      return status;
+    }
+    return openHandle(found, access, result);
+  });
+}
+
+HIVE_API LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR,
+                              DWORD options, REGSAM access,
+                              LPSECURITY_ATTRIBUTES, PHKEY result,
+                              LPDWORD disposition) {
+  return guarded([&] {
+    if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if ((options & kVolatileOption) != 0) return ERROR_NOT_SUPPORTED;
+    if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
+    OpenKey base;
+    LONG status = openKeyWith(key, KEY_CREATE_SUB_KEY, &base);
+    if (status != ERROR_SUCCESS) return status;
+    if ((status = Hive::instance().checkWritable()) != ERROR_SUCCESS) return status;
+
+    // Most creates find the key there already: that needs no write.
+    KeyId found;
+    bool created = false;
+    status = resolveForOpen(base.key, subKey, &found);
+    if (status == ERROR_FILE_NOT_FOUND) {
+      auto make = [&](Store& store) {
+        return makePath(store, base.key, subKey, &found, &created);
+      };
+      status = Hive::instance().write(make);
+    }
+    if (status != ERROR_SUCCESS) return status;
+    if ((status = openHandle(found, access, result)) != ERROR_SUCCESS) return status;
+    if (disposition != nullptr) {
+      *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
+                               LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  return guarded([&] {
+    if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    OpenKey open;
+    const LONG status = openKeyWith(key, KEY_QUERY_VALUE, &open);
+    if (status != ERROR_SUCCESS) return status;
+    const std::string_view name = text(valueName);
+    auto query = [&](Store& store) {
+      LONG s = store.checkKey(open.key);
+      if (s != ERROR_SUCCESS) return s;
+      if (name.size() > kMaxValueNameBytes) return ERROR_FILE_NOT_FOUND;
+      StoredValue value;
+      if ((s = store.findValue(open.key, name, &value)) != ERROR_SUCCESS) return s;
+      return reportValue(value, type, data, dataSize);
+    };
+    return Hive::instance().read(query);
+  });
+}
+
+HIVE_API LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type,
+                             const BYTE* data, DWORD dataSize) {
+  return guarded([&] {
+    OpenKey open;
+    const LONG status = openKeyWith(key, KEY_SET_VALUE, &open);
+    if (status != ERROR_SUCCESS) return status;
+    const std::string_view name = text(valueName);
+    if (name.size() > kMaxValueNameBytes) return ERROR_INVALID_PARAMETER;
+    if (data == nullptr && dataSize > 0) return ERROR_NOACCESS;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), data ? dataSize : 0);
+    auto set = [&](Store& store) {
+      const LONG s = store.checkKey(open.key);
+      return s != ERROR_SUCCESS ? s : store.putValue(open.key, name, type, bytes);
+    };
+    return Hive::instance().write(set);
+  });
+}
+
+HIVE_API LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
+  return guarded([&] {
+    OpenKey open;
+    const LONG status = openKeyWith(key, KEY_SET_VALUE, &open);
+    if (status != ERROR_SUCCESS) return status;
+    const std::string_view name = text(valueName);
+    auto remove = [&](Store& store) {
+      const LONG s = store.checkKey(open.key);
+      if (s != ERROR_SUCCESS) return s;
+      if (name.size() > kMaxValueNameBytes) return ERROR_FILE_NOT_FOUND;
+      return store.deleteValue(open.key, name);
+    };
+    return Hive::instance().write(remove);
+  });
+}
+
+HIVE_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name,
+                            LPDWORD nameLength, LPDWORD, LPSTR keyClass,
+                            LPDWORD classLength, void* lastWriteTime) {
+  return guarded([&] {
+    if (name == nullptr || nameLength == nullptr) return ERROR_INVALID_PARAMETER;
+    OpenKey open;
+    const LONG status = openKeyWith(key, KEY_ENUMERATE_SUB_KEYS, &open);
+    if (status != ERROR_SUCCESS) return status;
+    auto enumerate = [&](Store& store) {
+      LONG s = store.checkKey(open.key);
+      std::string_view found;
+      if (s == ERROR_SUCCESS) s = store.subkeyAt(open.key, index, &found);
+      if (s == ERROR_SUCCESS) s = copyName(found, name, *nameLength);
+      if (s == ERROR_SUCCESS) *nameLength = static_cast<DWORD>(found.size());
+      return s;
+    };
+    const LONG result = Hive::instance().read(enumerate);
+    if (result == ERROR_SUCCESS) {
+      // Keys carry no class and no time of last change.
+      if (keyClass != nullptr && classLength != nullptr && *classLength > 0) *keyClass = '\0';
+      if (classLength != nullptr) *classLength = 0;
+      if (lastWriteTime != nullptr) std::memset(lastWriteTime, 0, 8);
+    }
+    return result;
+  });
+}
+
+HIVE_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
+  DWORD length = nameSize;
+  return RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+}
+
+HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
+                            LPDWORD valueNameLength, LPDWORD reserved,
+                            LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  return guarded([&] {
+    if (valueName == nullptr || valueNameLength == nullptr || reserved != nullptr ||
+        (data != nullptr && dataSize == nullptr)) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    OpenKey open;
+    const LONG status = openKeyWith(key, KEY_QUERY_VALUE, &open);
+    if (status != ERROR_SUCCESS) return status;
+    auto enumerate = [&](Store& store) {
+      LONG s = store.checkKey(open.key);
+      StoredValue value;
+      if (s == ERROR_SUCCESS) s = store.valueAt(open.key, index, &value);
+      if (s == ERROR_SUCCESS) s = copyName(value.name, valueName, *valueNameLength);
+      if (s != ERROR_SUCCESS) return s;
+      *valueNameLength = static_cast<DWORD>(value.name.size());
+      return reportValue(value, type, data, dataSize);
+    };
+    return Hive::instance().read(enumerate);
+  });
+}
+
+HIVE_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+  return guarded([&] {
+    if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
+    // As on the platform, the rights of `key` do not matter: a key may be
+    // deleted by whoever may change the hive.
+    OpenKey base;
+    LONG status = HandleTable::instance().lookup(key, &base);
+    if (status != ERROR_SUCCESS) return status;
+    if ((status = Hive::instance().checkWritable()) != ERROR_SUCCESS) return status;
+    auto remove = [&](Store& store) {
+      KeyId target;
+      const LONG s = resolvePath(store, base.key, subKey, &target);
+      return s != ERROR_SUCCESS ? s : store.deleteKey(target);
+    };
+    return Hive::instance().write(remove);
+  });
+}
+
+HIVE_API LONG RegCloseKey(HKEY key) {
+  return guarded([&] { return HandleTable::instance().remove(key); });
+}
+
+}  // extern "C"
+
+#include "hive_testing.h"
+
+extern "C" {
+
+HIVE_API void hiveResetForTesting(void) { Hive::instance().resetForTesting(); }
+
+HIVE_API void hiveSetInitialMapSizeForTesting(size_t bytes) {
+  Hive::instance().setInitialMapSizeForTesting(bytes);
+}
+
+}  // extern "C"

@@ -1,0 +1,116 @@
+/* The registry on platforms that have none.
+ *
+ * The same calls, types and constants as the platform registry's 8-bit-text
+ * interface, answered from a persistent hive shared by every process of the
+ * machine. The hive is a directory named by the environment variable
+ * MORVIX_HIVE, by default /var/lib/morvix/hklm, made on first write.
+ *
+ * What holds:
+ *  - key and value names are case-insensitive and keep their case; empty
+ *    path components are skipped; key names are 1 to 255 bytes and value
+ *    names 0 to 255 bytes, longer ones are refused, never cut;
+ *  - a call that returns ERROR_SUCCESS after a change has committed it
+ *    durably: every process sees it, and a crash or power loss keeps it;
+ *  - a process that cannot write the hive may still read it, and is refused
+ *    every change with ERROR_ACCESS_DENIED;
+ *  - only HKEY_LOCAL_MACHINE is served as a root. */
+#ifndef MORVIX_HOST_HIVE_REGISTRY_STANDIN_H_
+#define MORVIX_HOST_HIVE_REGISTRY_STANDIN_H_
+
+#include <stdint.h>
+
+#define HIVE_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t LONG;
+typedef uint32_t DWORD;
+typedef DWORD *LPDWORD;
+typedef DWORD REGSAM;
+typedef unsigned char BYTE;
+typedef BYTE *LPBYTE;
+typedef char *LPSTR;
+typedef const char *LPCSTR;
+typedef struct HKEY__ *HKEY;
+typedef HKEY *PHKEY;
+typedef struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void *lpSecurityDescriptor;
+  int bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+#define HKEY_LOCAL_MACHINE ((HKEY)(intptr_t)(LONG)0x80000002)
+
+#define ERROR_SUCCESS ((LONG)0)
+#define ERROR_FILE_NOT_FOUND ((LONG)2)
+#define ERROR_ACCESS_DENIED ((LONG)5)
+#define ERROR_INVALID_HANDLE ((LONG)6)
+#define ERROR_NOT_ENOUGH_MEMORY ((LONG)8)
+#define ERROR_NOT_SUPPORTED ((LONG)50)
+#define ERROR_INVALID_PARAMETER ((LONG)87)
+#define ERROR_DISK_FULL ((LONG)112)
+#define ERROR_MORE_DATA ((LONG)234)
+#define ERROR_NO_MORE_ITEMS ((LONG)259)
+#define ERROR_NOACCESS ((LONG)998)
+#define ERROR_BADDB ((LONG)1009)
+#define ERROR_REGISTRY_IO_FAILED ((LONG)1016)
+#define ERROR_KEY_DELETED ((LONG)1018)
+#define ERROR_NO_SYSTEM_RESOURCES ((LONG)1450)
+
+#define DELETE 0x00010000L
+#define READ_CONTROL 0x00020000L
+#define WRITE_DAC 0x00040000L
+#define WRITE_OWNER 0x00080000L
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_ENUMERATE_SUB_KEYS 0x0008
+#define KEY_NOTIFY 0x0010
+#define KEY_CREATE_LINK 0x0020
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define KEY_ALL_ACCESS 0xF003F
+
+#define REG_OPTION_NON_VOLATILE 0x0000
+#define REG_CREATED_NEW_KEY 0x0001
+#define REG_OPENED_EXISTING_KEY 0x0002
+
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_DWORD_BIG_ENDIAN 5
+#define REG_LINK 6
+#define REG_MULTI_SZ 7
+#define REG_QWORD 11
+
+HIVE_API LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options,
+                            REGSAM access, PHKEY result);
+HIVE_API LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved,
+                              LPSTR keyClass, DWORD options, REGSAM access,
+                              LPSECURITY_ATTRIBUTES security, PHKEY result,
+                              LPDWORD disposition);
+HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
+                               LPDWORD type, LPBYTE data, LPDWORD dataSize);
+HIVE_API LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved,
+                             DWORD type, const BYTE *data, DWORD dataSize);
+HIVE_API LONG RegDeleteValueA(HKEY key, LPCSTR valueName);
+HIVE_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize);
+HIVE_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name,
+                            LPDWORD nameLength, LPDWORD reserved,
+                            LPSTR keyClass, LPDWORD classLength,
+                            void *lastWriteTime);
+HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
+                            LPDWORD valueNameLength, LPDWORD reserved,
+                            LPDWORD type, LPBYTE data, LPDWORD dataSize);
+HIVE_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);
+HIVE_API LONG RegCloseKey(HKEY key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVIX_HOST_HIVE_REGISTRY_STANDIN_H_ */

@@ -1,0 +1,21 @@
+// The library's own heap blocks, and the one place where tests can make the
+// heap run out.
+#ifndef MORVIX_SRC_HEAP_H_
+#define MORVIX_SRC_HEAP_H_
+
+#include <cstddef>
+
+namespace morvix {
+
+// malloc: the blocks are released by the support library, which takes
+// blocks from the C runtime heap. Null when the heap is exhausted.
+void* allocateBlock(size_t size) noexcept;
+
+namespace testing {
+// Makes the next `count` calls of allocateBlock fail; 0 stops it.
+void failNextAllocations(int count) noexcept;
+}  // namespace testing
+
+}  // namespace morvix
+
+#endif  // MORVIX_SRC_HEAP_H_

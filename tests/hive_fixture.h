@@ -1,0 +1,83 @@
+// A fresh, empty hive in a temporary directory for each test, and a stream
+// that captures the library's diagnostic lines.
+#ifndef MORVIX_TESTS_HIVE_FIXTURE_H_
+#define MORVIX_TESTS_HIVE_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "hive_testing.h"
+#include "registry.h"
+
+class CapturedLog {
+ public:
+  CapturedLog() : stream_(std::tmpfile()) {}
+  ~CapturedLog() { std::fclose(stream_); }
+  CapturedLog(const CapturedLog&) = delete;
+  FILE* stream() const { return stream_; }
+  // Everything written so far; clears the capture.
+  std::string take() {
+    std::fflush(stream_);
+    std::string text;
+    std::rewind(stream_);
+    for (int c; (c = std::fgetc(stream_)) != EOF;) text += static_cast<char>(c);
+    std::fclose(stream_);
+    stream_ = std::tmpfile();
+    return text;
+  }
+
+ private:
+  FILE* stream_;
+};
+
+class HiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/morvix-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    hive_ = directory_ + "/hklm";
+    setenv("MORVIX_HIVE", hive_.c_str(), 1);
+    hiveResetForTesting();
+  }
+  void TearDown() override {
+    hiveResetForTesting();
+    std::filesystem::remove_all(directory_);
+  }
+  const std::string& hiveDirectory() const { return hive_; }
+  const std::string& scratchDirectory() const { return directory_; }
+
+  // True when the key exists, asked of the registry directly.
+  static bool keyExists(const char* fullPath) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, fullPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      return false;
+    }
+    RegCloseKey(key);
+    return true;
+  }
+
+  // Stores a raw value below HKEY_LOCAL_MACHINE, creating its key.
+  static void putRawValue(const char* fullPath, const char* name, DWORD type,
+                          const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, fullPath, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  CapturedLog log_;
+
+ private:
+  std::string directory_;
+  std::string hive_;
+};
+
+#endif  // MORVIX_TESTS_HIVE_FIXTURE_H_

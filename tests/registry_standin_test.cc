@@ -1,0 +1,464 @@
+// The hive that answers the registry calls where the platform has no
+// registry: how it behaves, alone and under many threads and processes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hive_fixture.h"
+
+namespace {
+
+// An open key, closed on scope exit.
+class Key {
+ public:
+  Key() = default;
+  ~Key() { close(); }
+  Key(const Key&) = delete;
+  HKEY* out() { close(); return &handle_; }
+  HKEY get() const { return handle_; }
+  void close() {
+    if (handle_ != nullptr) RegCloseKey(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HKEY handle_ = nullptr;
+};
+
+LONG create(HKEY parent, const std::string& path, Key& key, DWORD* disposition = nullptr) {
+  return RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                         KEY_ALL_ACCESS, nullptr, key.out(), disposition);
+}
+LONG open(HKEY parent, const std::string& path, REGSAM access, Key& key) {
+  return RegOpenKeyExA(parent, path.c_str(), 0, access, key.out());
+}
+LONG setText(HKEY key, const char* name, const std::string& text) {
+  return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>(text.size() + 1));
+}
+std::string getText(HKEY key, const char* name) {
+  char buffer[1024] = {};
+  DWORD size = sizeof buffer - 1;
+  if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) !=
+      ERROR_SUCCESS) {
+    return "<missing>";
+  }
+  return std::string(buffer);
+}
+std::vector<std::string> subkeys(HKEY key) {
+  std::vector<std::string> names;
+  char name[512];
+  for (DWORD i = 0; RegEnumKeyA(key, i, name, sizeof name) == ERROR_SUCCESS; ++i) {
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// Runs `body` in a child process; its exit status, or -1 when it died.
+int inChildProcess(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Standin : public HiveTest {};
+
+TEST_F(Standin, NamesAreCaseInsensitiveAndKeepTheCaseTheyWereMadeWith) {
+  Key key, again;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "Software\\MixedCase", key), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "SOFTWARE\\MIXEDCASE", again), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(HKEY_LOCAL_MACHINE), std::vector<std::string>{"Software"});
+
+  ASSERT_EQ(setText(key.get(), "Colour", "red"), ERROR_SUCCESS);
+  ASSERT_EQ(setText(again.get(), "COLOUR", "blue"), ERROR_SUCCESS);
+  EXPECT_EQ(getText(key.get(), "colour"), "blue");
+  char name[64];
+  DWORD nameLength = sizeof name;
+  ASSERT_EQ(RegEnumValueA(key.get(), 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(name, "Colour");
+  EXPECT_EQ(nameLength, 6u);
+}
+
+TEST_F(Standin, EmptyPathComponentsAreSkipped) {
+  Key made;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "a\\b", made), ERROR_SUCCESS);
+  ASSERT_EQ(setText(made.get(), "v", "here"), ERROR_SUCCESS);
+  for (const char* path : {"a\\\\b", "\\a\\b", "a\\b\\", "\\\\a\\\\\\b\\\\"}) {
+    SCOPED_TRACE(path);
+    Key key;
+    ASSERT_EQ(open(HKEY_LOCAL_MACHINE, path, KEY_READ, key), ERROR_SUCCESS);
+    EXPECT_EQ(getText(key.get(), "v"), "here");
+  }
+  Key a;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "a", KEY_READ, a), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(a.get()), std::vector<std::string>{"b"});
+}
+
+TEST_F(Standin, CreateMakesEveryMissingKeyAndOpenNeverCreates) {
+  Key key;
+  EXPECT_EQ(open(HKEY_LOCAL_MACHINE, "x\\y\\z", KEY_READ, key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open(HKEY_LOCAL_MACHINE, "x", KEY_READ, key), ERROR_FILE_NOT_FOUND);
+  DWORD disposition = 0;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "x\\y\\z", key, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, DWORD{REG_CREATED_NEW_KEY});
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "x\\y\\z", key, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, DWORD{REG_OPENED_EXISTING_KEY});
+  for (const char* path : {"x", "x\\y", "x\\y\\z"}) {
+    EXPECT_EQ(open(HKEY_LOCAL_MACHINE, path, KEY_READ, key), ERROR_SUCCESS) << path;
+  }
+  // Relative to an open key as well.
+  Key y, w;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "x\\y", KEY_ALL_ACCESS, y), ERROR_SUCCESS);
+  ASSERT_EQ(create(y.get(), "v\\w", w), ERROR_SUCCESS);
+  EXPECT_EQ(open(HKEY_LOCAL_MACHINE, "x\\y\\v\\w", KEY_READ, key), ERROR_SUCCESS);
+}
+
+TEST_F(Standin, ReadHandleCannotChangeAnything) {
+  Key made, key, sub;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "k", made), ERROR_SUCCESS);
+  ASSERT_EQ(setText(made.get(), "v", "kept"), ERROR_SUCCESS);
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "k", KEY_READ, key), ERROR_SUCCESS);
+  EXPECT_EQ(setText(key.get(), "v", "changed"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(setText(key.get(), "new", "x"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueA(key.get(), "v"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(create(key.get(), "sub", sub), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(getText(key.get(), "v"), "kept");
+  EXPECT_EQ(subkeys(key.get()), std::vector<std::string>{});
+}
+
+TEST_F(Standin, QueryReportsSizesAndNeverWritesPastTheBuffer) {
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "q", key), ERROR_SUCCESS);
+  const BYTE ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_EQ(RegSetValueExA(key.get(), "ten", 0, REG_BINARY, ten, 10), ERROR_SUCCESS);
+
+  DWORD type = 0, size = 0;
+  EXPECT_EQ(RegQueryValueExA(key.get(), "ten", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, DWORD{REG_BINARY});
+  EXPECT_EQ(size, 10u);
+
+  BYTE buffer[8];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  size = 4;
+  EXPECT_EQ(RegQueryValueExA(key.get(), "ten", nullptr, &type, buffer, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 10u);
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(buffer[i], 0xEE) << i;
+
+  size = sizeof buffer;
+  EXPECT_EQ(RegQueryValueExA(key.get(), "none", nullptr, &type, buffer, &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExA(key.get(), "ten", nullptr, &type, buffer, nullptr),
+            ERROR_INVALID_PARAMETER);
+
+  // The default value has the empty name; a null name means it too.
+  ASSERT_EQ(setText(key.get(), nullptr, "default"), ERROR_SUCCESS);
+  EXPECT_EQ(getText(key.get(), ""), "default");
+}
+
+TEST_F(Standin, SubkeysAreListedInCaseInsensitiveOrder) {
+  Key parent, child;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "list", parent), ERROR_SUCCESS);
+  for (const char* name : {"b", "_x", "C", "a", "B2"}) {
+    ASSERT_EQ(create(parent.get(), name, child), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(subkeys(parent.get()), (std::vector<std::string>{"a", "b", "B2", "C", "_x"}));
+  char name[512];
+  EXPECT_EQ(RegEnumKeyA(parent.get(), 5, name, sizeof name), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumKeyA(parent.get(), 2, name, 2), ERROR_MORE_DATA);  // "B2" needs 3
+  EXPECT_EQ(RegEnumKeyA(child.get(), 0, name, sizeof name), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(Standin, ValuesAreEnumeratedWithTypeAndData) {
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "vals", key), ERROR_SUCCESS);
+  const DWORD number = 9;
+  ASSERT_EQ(RegSetValueExA(key.get(), "n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                           4),
+            ERROR_SUCCESS);
+  ASSERT_EQ(setText(key.get(), "s", "text"), ERROR_SUCCESS);
+  char name[16];
+  BYTE data[16];
+  DWORD nameLength = sizeof name, type = 0, size = sizeof data;
+  ASSERT_EQ(RegEnumValueA(key.get(), 1, name, &nameLength, nullptr, &type, data, &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(name, "s");
+  EXPECT_EQ(type, DWORD{REG_SZ});
+  EXPECT_EQ(size, 5u);
+  nameLength = sizeof name;
+  size = 2;
+  EXPECT_EQ(RegEnumValueA(key.get(), 0, name, &nameLength, nullptr, &type, data, &size),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(size, 4u);
+  nameLength = sizeof name;
+  EXPECT_EQ(RegEnumValueA(key.get(), 2, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(Standin, DeleteKeyRefusesSubkeysAndTheEmptyNameMeansTheKeyItself) {
+  Key parent, child, gone;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "p\\c", child), ERROR_SUCCESS);
+  ASSERT_EQ(setText(child.get(), "v", "x"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "p"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "p\\missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);  // the root stays
+
+  ASSERT_EQ(RegDeleteKeyA(child.get(), ""), ERROR_SUCCESS);
+  EXPECT_EQ(open(HKEY_LOCAL_MACHINE, "p\\c", KEY_READ, gone), ERROR_FILE_NOT_FOUND);
+  // The handle outlives its key and says so; its values went with it.
+  EXPECT_EQ(getText(child.get(), "v"), "<missing>");
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExA(child.get(), "v", nullptr, nullptr, nullptr, &size),
+            ERROR_KEY_DELETED);
+  EXPECT_EQ(setText(child.get(), "v", "y"), ERROR_KEY_DELETED);
+  EXPECT_EQ(create(child.get(), "again", gone), ERROR_KEY_DELETED);
+  char name[16];
+  EXPECT_EQ(RegEnumKeyA(child.get(), 0, name, sizeof name), ERROR_KEY_DELETED);
+
+  // A key of the same name made afterwards is another key.
+  Key reborn;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "p\\c", reborn), ERROR_SUCCESS);
+  EXPECT_EQ(getText(reborn.get(), "v"), "<missing>");
+  EXPECT_EQ(setText(child.get(), "v", "y"), ERROR_KEY_DELETED);
+
+  ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "P\\C"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "p"), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(HKEY_LOCAL_MACHINE), std::vector<std::string>{});
+}
+
+TEST_F(Standin, NamesUpTo255BytesWorkAndLongerOnesAreRefusedNotCut) {
+  const std::string longest(255, 'k'), tooLong(256, 'k');
+  Key key, missing;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "n\\" + longest, key), ERROR_SUCCESS);
+  EXPECT_NE(create(HKEY_LOCAL_MACHINE, "n\\" + tooLong, missing), ERROR_SUCCESS);
+  EXPECT_NE(open(HKEY_LOCAL_MACHINE, "n\\" + tooLong, KEY_READ, missing), ERROR_SUCCESS);
+  Key n;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "n", KEY_READ, n), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(n.get()), std::vector<std::string>{longest});
+
+  const std::string longestName(255, 'v'), tooLongName(256, 'v');
+  EXPECT_EQ(setText(key.get(), longestName.c_str(), "ok"), ERROR_SUCCESS);
+  EXPECT_EQ(getText(key.get(), longestName.c_str()), "ok");
+  EXPECT_NE(setText(key.get(), tooLongName.c_str(), "no"), ERROR_SUCCESS);
+  EXPECT_EQ(getText(key.get(), tooLongName.c_str()), "<missing>");
+}
+
+TEST_F(Standin, HandlesThatWereNeverOpenedOrAreClosedAreInvalid) {
+  Key made;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "h", made), ERROR_SUCCESS);
+  HKEY raw = made.get();
+  ASSERT_EQ(RegCloseKey(raw), ERROR_SUCCESS);
+  *made.out() = nullptr;
+  EXPECT_EQ(RegCloseKey(raw), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(setText(raw, "v", "x"), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(uintptr_t{0x1234567C})), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+}
+
+TEST_F(Standin, DataSurviveReopeningTheHive) {
+  {
+    Key key;
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "persist", key), ERROR_SUCCESS);
+    ASSERT_EQ(setText(key.get(), "v", "kept"), ERROR_SUCCESS);
+  }
+  hiveResetForTesting();
+  Key key;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "PERSIST", KEY_READ, key), ERROR_SUCCESS);
+  EXPECT_EQ(getText(key.get(), "v"), "kept");
+}
+
+TEST_F(Standin, ProcessesSeeEachOthersWritesAtOnce) {
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "shared", key), ERROR_SUCCESS);
+  ASSERT_EQ(setText(key.get(), "parent", "hello"), ERROR_SUCCESS);
+  // The child uses the handle it inherited and a fresh one.
+  const int status = inChildProcess([&] {
+    if (getText(key.get(), "parent") != "hello") return 1;
+    Key mine;
+    if (create(HKEY_LOCAL_MACHINE, "shared\\child", mine) != ERROR_SUCCESS) return 2;
+    return setText(mine.get(), "child", "hi") == ERROR_SUCCESS ? 0 : 3;
+  });
+  ASSERT_EQ(status, 0);
+  Key child;
+  ASSERT_EQ(open(key.get(), "child", KEY_READ, child), ERROR_SUCCESS);
+  EXPECT_EQ(getText(child.get(), "child"), "hi");
+}
+
+TEST_F(Standin, HandleOfAKeyDeletedByAnotherProcessSaysSo) {
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "doomed", key), ERROR_SUCCESS);
+  ASSERT_EQ(inChildProcess([] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "doomed") ? 1 : 0; }), 0);
+  EXPECT_EQ(setText(key.get(), "v", "x"), ERROR_KEY_DELETED);
+}
+
+TEST_F(Standin, AcknowledgedWritesSurviveTheWriterBeingKilled) {
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(acks[0]);
+    Key key;
+    if (create(HKEY_LOCAL_MACHINE, "crash", key) != ERROR_SUCCESS) _exit(1);
+    for (DWORD i = 0;; ++i) {
+      const std::string name = "v" + std::to_string(i);
+      if (RegSetValueExA(key.get(), name.c_str(), 0, REG_DWORD,
+                         reinterpret_cast<const BYTE*>(&i), 4) != ERROR_SUCCESS) {
+        _exit(2);
+      }
+      if (write(acks[1], &i, sizeof i) != sizeof i) _exit(3);
+    }
+  }
+  close(acks[1]);
+  DWORD acknowledged = 0, last = 0;
+  while (acknowledged < 40 && read(acks[0], &last, sizeof last) == sizeof last) ++acknowledged;
+  kill(writer, SIGKILL);
+  // Whatever was acknowledged after the count was reached counts too.
+  while (read(acks[0], &last, sizeof last) == sizeof last) ++acknowledged;
+  close(acks[0]);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GE(acknowledged, 40u);
+
+  hiveResetForTesting();
+  Key key;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "crash", KEY_READ, key), ERROR_SUCCESS);
+  for (DWORD i = 0; i < acknowledged; ++i) {
+    DWORD value = ~0u, size = 4;
+    const std::string name = "v" + std::to_string(i);
+    ASSERT_EQ(RegQueryValueExA(key.get(), name.c_str(), nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS)
+        << name;
+    EXPECT_EQ(value, i);
+  }
+  // The hive still takes writes: no lock was left behind.
+  Key again;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "crash", again), ERROR_SUCCESS);
+  EXPECT_EQ(setText(again.get(), "after", "yes"), ERROR_SUCCESS);
+}
+
+TEST_F(Standin, UnprivilegedProcessesMayReadButNotChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "Software\\Quillmar\\App", key), ERROR_SUCCESS);
+  ASSERT_EQ(setText(key.get(), "v", "public"), ERROR_SUCCESS);
+  ASSERT_EQ(chmod(scratchDirectory().c_str(), 0755), 0);
+  const int status = inChildProcess([] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    Key mine;
+    if (open(HKEY_LOCAL_MACHINE, "Software\\Quillmar\\App", KEY_READ, mine) != ERROR_SUCCESS)
+      return 1;
+    if (getText(mine.get(), "v") != "public") return 2;
+    if (setText(mine.get(), "v", "mine") != ERROR_ACCESS_DENIED) return 3;
+    Key other;
+    if (open(HKEY_LOCAL_MACHINE, "Software\\Quillmar\\App", KEY_ALL_ACCESS, other) !=
+        ERROR_ACCESS_DENIED)
+      return 4;
+    if (create(HKEY_LOCAL_MACHINE, "Software\\Quillmar\\App", other) != ERROR_ACCESS_DENIED)
+      return 5;
+    if (create(HKEY_LOCAL_MACHINE, "Software\\Other", other) != ERROR_ACCESS_DENIED) return 6;
+    if (RegDeleteKeyA(mine.get(), "") != ERROR_ACCESS_DENIED) return 7;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(getText(key.get(), "v"), "public");
+}
+
+TEST_F(Standin, FullMapGrows) {
+  hiveSetInitialMapSizeForTesting(256 * 1024);
+  hiveResetForTesting();
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "big", key), ERROR_SUCCESS);
+  const std::string block(64 * 1024, 'b');
+  for (int i = 0; i < 64; ++i) {  // 4 MiB in all
+    const std::string name = "block" + std::to_string(i);
+    ASSERT_EQ(RegSetValueExA(key.get(), name.c_str(), 0, REG_BINARY,
+                             reinterpret_cast<const BYTE*>(block.data()),
+                             static_cast<DWORD>(block.size())),
+              ERROR_SUCCESS)
+        << name;
+  }
+  hiveSetInitialMapSizeForTesting(0);
+  key.close();
+  hiveResetForTesting();
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "big", KEY_READ, key), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExA(key.get(), "block63", nullptr, nullptr, nullptr, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, block.size());
+}
+
+TEST_F(Standin, FullDiskIsAnErrorAndEarlierDataStayReadable) {
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "disk", key), ERROR_SUCCESS);
+  ASSERT_EQ(setText(key.get(), "early", "safe"), ERROR_SUCCESS);
+  const std::string dataFile = hiveDirectory() + "/data.mdb";
+  const int status = inChildProcess([&] {
+    // A file size limit stands in for a full disk: writes past it fail.
+    struct stat st;
+    if (stat(dataFile.c_str(), &st) != 0) return 10;
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(st.st_size) + 256 * 1024,
+                       static_cast<rlim_t>(st.st_size) + 256 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    Key mine;
+    if (open(HKEY_LOCAL_MACHINE, "disk", KEY_ALL_ACCESS, mine) != ERROR_SUCCESS) return 12;
+    const std::string block(64 * 1024, 'd');
+    LONG result = ERROR_SUCCESS;
+    for (int i = 0; i < 64 && result == ERROR_SUCCESS; ++i) {
+      const std::string name = "fill" + std::to_string(i);
+      result = RegSetValueExA(mine.get(), name.c_str(), 0, REG_BINARY,
+                              reinterpret_cast<const BYTE*>(block.data()),
+                              static_cast<DWORD>(block.size()));
+    }
+    // Refused outright, or cut short at the limit and so an I/O failure.
+    if (result != ERROR_DISK_FULL && result != ERROR_REGISTRY_IO_FAILED) return 1;
+    return getText(mine.get(), "early") == "safe" ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(getText(key.get(), "early"), "safe");
+  EXPECT_EQ(setText(key.get(), "later", "fine"), ERROR_SUCCESS);
+}
+
+TEST_F(Standin, ManyThreadsAtOnce) {
+  constexpr int kThreads = 8, kValues = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      Key key;
+      const std::string path = "threads\\t" + std::to_string(t);
+      if (create(HKEY_LOCAL_MACHINE, path, key) != ERROR_SUCCESS) {
+        ++failures[t];
+        return;
+      }
+      for (int i = 0; i < kValues; ++i) {
+        const std::string name = "v" + std::to_string(i);
+        if (setText(key.get(), name.c_str(), path + name) != ERROR_SUCCESS) ++failures[t];
+        if (getText(key.get(), name.c_str()) != path + name) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  Key parent;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "threads", KEY_READ, parent), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(parent.get()).size(), size_t{kThreads});
+}
+
+}  // namespace
