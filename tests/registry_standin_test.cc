@@ -97,15 +97,19 @@ TEST_F(Standin, EmptyPathComponentsAreSkipped) {
   Key made;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "a\\b", made), ERROR_SUCCESS);
   ASSERT_EQ(setText(made.get(), "v", "here"), ERROR_SUCCESS);
-  for (const char* path : {"a\\\\b", "\\a\\b", "a\\b\\", "\\\\a\\\\\\b\\\\"}) {
+  for (const char* path : {"a\\\\b", "a\\b\\", "a\\\\\\b\\\\"}) {
     SCOPED_TRACE(path);
     Key key;
     ASSERT_EQ(open(HKEY_LOCAL_MACHINE, path, KEY_READ, key), ERROR_SUCCESS);
     EXPECT_EQ(getText(key.get(), "v"), "here");
   }
-  Key a;
+  Key a, refused;
   ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "a", KEY_READ, a), ERROR_SUCCESS);
   EXPECT_EQ(subkeys(a.get()), std::vector<std::string>{"b"});
+  // A leading separator is refused, as the platform does.
+  EXPECT_EQ(open(HKEY_LOCAL_MACHINE, "\\a\\b", KEY_READ, refused), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(create(HKEY_LOCAL_MACHINE, "\\a\\c", refused), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(open(a.get(), "\\b", KEY_READ, refused), ERROR_BAD_PATHNAME);
 }
 
 TEST_F(Standin, CreateMakesEveryMissingKeyAndOpenNeverCreates) {
@@ -127,17 +131,21 @@ TEST_F(Standin, CreateMakesEveryMissingKeyAndOpenNeverCreates) {
   EXPECT_EQ(open(HKEY_LOCAL_MACHINE, "x\\y\\v\\w", KEY_READ, key), ERROR_SUCCESS);
 }
 
-TEST_F(Standin, ReadHandleCannotChangeAnything) {
-  Key made, key, sub;
+TEST_F(Standin, ReadHandleCannotChangeItsValues) {
+  Key made, key;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "k", made), ERROR_SUCCESS);
   ASSERT_EQ(setText(made.get(), "v", "kept"), ERROR_SUCCESS);
   ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "k", KEY_READ, key), ERROR_SUCCESS);
   EXPECT_EQ(setText(key.get(), "v", "changed"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(setText(key.get(), "new", "x"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteValueA(key.get(), "v"), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(create(key.get(), "sub", sub), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueA(key.get(), "missing"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(getText(key.get(), "v"), "kept");
-  EXPECT_EQ(subkeys(key.get()), std::vector<std::string>{});
+  // Keys below it are another matter: as on the platform, making or deleting
+  // them asks only whether the process may change the hive.
+  Key sub;
+  EXPECT_EQ(create(key.get(), "sub", sub), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(key.get(), "sub"), ERROR_SUCCESS);
 }
 
 TEST_F(Standin, QueryReportsSizesAndNeverWritesPastTheBuffer) {
@@ -175,10 +183,10 @@ TEST_F(Standin, SubkeysAreListedInCaseInsensitiveOrder) {
   for (const char* name : {"b", "_x", "C", "a", "B2"}) {
     ASSERT_EQ(create(parent.get(), name, child), ERROR_SUCCESS);
   }
-  EXPECT_EQ(subkeys(parent.get()), (std::vector<std::string>{"a", "b", "B2", "C", "_x"}));
+  EXPECT_EQ(subkeys(parent.get()), (std::vector<std::string>{"_x", "a", "b", "B2", "C"}));
   char name[512];
   EXPECT_EQ(RegEnumKeyA(parent.get(), 5, name, sizeof name), ERROR_NO_MORE_ITEMS);
-  EXPECT_EQ(RegEnumKeyA(parent.get(), 2, name, 2), ERROR_MORE_DATA);  // "B2" needs 3
+  EXPECT_EQ(RegEnumKeyA(parent.get(), 3, name, 2), ERROR_MORE_DATA);  // "B2" needs 3
   EXPECT_EQ(RegEnumKeyA(child.get(), 0, name, sizeof name), ERROR_NO_MORE_ITEMS);
 }
 

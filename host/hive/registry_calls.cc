@@ -58,7 +58,7 @@ class ResolveCache {
     e.base = base;
     e.found = found;
     e.size = path.size();
-    std::memcpy(e.path, path.data(), path.size());
+    if (!path.empty()) std::memcpy(e.path, path.data(), path.size());
   }
 
  private:
@@ -101,7 +101,7 @@ LONG openKeyWith(HKEY handle, REGSAM rights, OpenKey* key) {
 // Copies `name` and its terminator to a buffer of `capacity` bytes.
 LONG copyName(std::string_view name, char* out, DWORD capacity) {
   if (name.size() >= capacity) return ERROR_MORE_DATA;
-  std::memcpy(out, name.data(), name.size());
+  if (!name.empty()) std::memcpy(out, name.data(), name.size());
   out[name.size()] = '\0';
   return ERROR_SUCCESS;
 }
@@ -157,7 +157,7 @@ HIVE_API LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR,
     if ((options & kVolatileOption) != 0) return ERROR_NOT_SUPPORTED;
     if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
     OpenKey base;
-    LONG status = openKeyWith(key, KEY_CREATE_SUB_KEY, &base);
+    LONG status = HandleTable::instance().lookup(key, &base);
     if (status != ERROR_SUCCESS) return status;
     if ((status = Hive::instance().checkWritable()) != ERROR_SUCCESS) return status;
 
@@ -283,10 +283,13 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
       LONG s = store.checkKey(open.key);
       StoredValue value;
       if (s == ERROR_SUCCESS) s = store.valueAt(open.key, index, &value);
-      if (s == ERROR_SUCCESS) s = copyName(value.name, valueName, *valueNameLength);
       if (s != ERROR_SUCCESS) return s;
+      if (value.name.size() >= *valueNameLength) return ERROR_MORE_DATA;
+      // Data that do not fit leave the name unwritten too.
+      if ((s = reportValue(value, type, data, dataSize)) != ERROR_SUCCESS) return s;
+      copyName(value.name, valueName, *valueNameLength);
       *valueNameLength = static_cast<DWORD>(value.name.size());
-      return reportValue(value, type, data, dataSize);
+      return ERROR_SUCCESS;
     };
     return Hive::instance().read(enumerate);
   });

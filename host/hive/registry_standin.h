@@ -6,9 +6,14 @@
  * MORVIX_HIVE, by default /var/lib/morvix/hklm, made on first write.
  *
  * What holds:
- *  - key and value names are case-insensitive and keep their case; empty
- *    path components are skipped; key names are 1 to 255 bytes and value
- *    names 0 to 255 bytes, longer ones are refused, never cut;
+ *  - key and value names are case-insensitive and keep their case, and are
+ *    listed in case-insensitive order; doubled and trailing separators in a
+ *    path are skipped, a leading one is refused; key names are 1 to 255
+ *    bytes and value names 0 to 255 bytes, longer ones are refused, never
+ *    cut;
+ *  - as on the platform, the rights of a handle govern the values read and
+ *    changed through it; creating or deleting a key below it needs only that
+ *    the process may change the hive;
  *  - a call that returns ERROR_SUCCESS after a change has committed it
  *    durably: every process sees it, and a crash or power loss keeps it;
  *  - a process that cannot write the hive may still read it, and is refused
@@ -50,6 +55,7 @@ typedef struct SECURITY_ATTRIBUTES {
 #define ERROR_NOT_ENOUGH_MEMORY ((LONG)8)
 #define ERROR_NOT_SUPPORTED ((LONG)50)
 #define ERROR_INVALID_PARAMETER ((LONG)87)
+#define ERROR_BAD_PATHNAME ((LONG)161)
 #define ERROR_DISK_FULL ((LONG)112)
 #define ERROR_MORE_DATA ((LONG)234)
 #define ERROR_NO_MORE_ITEMS ((LONG)259)

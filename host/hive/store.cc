@@ -12,7 +12,9 @@ constexpr char kValueTag = 'V';
 constexpr std::string_view kNextKeyRecord = "Mnext-key";
 constexpr KeyId kFirstFreeKey = kRootKey + 1;
 
-char foldCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+// Names compare as lower case, which also fixes their order: "_x" and "["
+// sort before "a", as the platform lists them.
+char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 void putBigEndian(unsigned char* out, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<unsigned char>(v);
@@ -205,8 +207,8 @@ LONG Store::deleteKey(KeyId key) {
   IdAndName parentAndName;
   if (!decodeIdAndName(node, &parentAndName)) return fail(MDB_CORRUPTED);
 
-  MDB_val entryKey =
-      RecordKey(kSubkeyTag, parentAndName.id, parentAndName.name).val();
+  RecordKey entry(kSubkeyTag, parentAndName.id, parentAndName.name);
+  MDB_val entryKey = entry.val();
   if ((rc = mdb_del(txn_, main_, &entryKey, nullptr)) != 0) return fail(rc);
   MDB_val k = nodeKey.val();
   if ((rc = mdb_del(txn_, main_, &k, nullptr)) != 0) return fail(rc);
@@ -259,7 +261,7 @@ LONG Store::putValue(KeyId key, std::string_view name, DWORD type,
 
   // Copy the name first: it may point into the page that the put replaces.
   char keptName[kMaxValueNameBytes];
-  std::memcpy(keptName, name.data(), name.size());
+  if (!name.empty()) std::memcpy(keptName, name.data(), name.size());
   RecordKey recordKey(kValueTag, key, name);
   MDB_val k = recordKey.val();
   MDB_val v{6 + name.size() + data.size(), nullptr};
@@ -268,13 +270,14 @@ LONG Store::putValue(KeyId key, std::string_view name, DWORD type,
   auto* out = static_cast<unsigned char*>(v.mv_data);
   putLittleEndian(out, type, 4);
   putLittleEndian(out + 4, name.size(), 2);
-  std::memcpy(out + 6, keptName, name.size());
+  if (!name.empty()) std::memcpy(out + 6, keptName, name.size());
   if (!data.empty()) std::memcpy(out + 6 + name.size(), data.data(), data.size());
   return ERROR_SUCCESS;
 }
 
 LONG Store::deleteValue(KeyId key, std::string_view name) {
-  MDB_val k = RecordKey(kValueTag, key, name).val();
+  RecordKey record(kValueTag, key, name);
+  MDB_val k = record.val();
   const int rc = mdb_del(txn_, main_, &k, nullptr);
   if (rc == MDB_NOTFOUND) return ERROR_FILE_NOT_FOUND;
   return rc == 0 ? ERROR_SUCCESS : fail(rc);
@@ -283,9 +286,11 @@ LONG Store::deleteValue(KeyId key, std::string_view name) {
 namespace {
 
 // Calls `step(component)` for each non-empty component of `path`; stops at
-// the first result other than ERROR_SUCCESS.
+// the first result other than ERROR_SUCCESS. A path may not begin with a
+// separator; doubled and trailing ones are passed over.
 template <class Step>
 LONG forEachComponent(std::string_view path, Step step) {
+  if (!path.empty() && path.front() == '\\') return ERROR_BAD_PATHNAME;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('\\', start);

@@ -83,8 +83,9 @@ class Store {
   int lmdbError_ = 0;
 };
 
-// Walks a subkey path from `base`: components are separated by backslashes
-// and empty components are skipped.
+// Walks a subkey path from `base`: components are separated by backslashes;
+// doubled and trailing separators are skipped, a leading one is refused
+// (ERROR_BAD_PATHNAME).
 LONG resolvePath(Store& store, KeyId base, std::string_view path,
                  KeyId* found);
 // Like resolvePath, creating every missing key on the way.
