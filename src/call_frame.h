@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "registry.h"
 #include "support.h"
@@ -44,7 +45,10 @@ class KeyHandle {
   KeyHandle() = default;
   explicit KeyHandle(HKEY handle) : handle_(handle) {}
   KeyHandle(KeyHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  KeyHandle& operator=(KeyHandle&&) = delete;
+  KeyHandle& operator=(KeyHandle&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
   KeyHandle(const KeyHandle&) = delete;
   ~KeyHandle() {
     if (handle_ != nullptr) RegCloseKey(handle_);

@@ -5,19 +5,23 @@
 
 namespace morvix {
 namespace {
-std::atomic<int> failuresToInject{0};
-}
+// How many allocations succeed before one fails; negative when none will.
+std::atomic<int> successesBeforeFailure{-1};
+}  // namespace
 
 void* allocateBlock(size_t size) noexcept {
-  int pending = failuresToInject.load(std::memory_order_relaxed);
-  while (pending > 0) {
-    if (failuresToInject.compare_exchange_weak(pending, pending - 1)) return nullptr;
+  int remaining = successesBeforeFailure.load(std::memory_order_relaxed);
+  while (remaining >= 0) {
+    if (successesBeforeFailure.compare_exchange_weak(remaining, remaining - 1)) {
+      if (remaining == 0) return nullptr;
+      break;
+    }
   }
   return std::malloc(size);
 }
 
 namespace testing {
-void failNextAllocations(int count) noexcept { failuresToInject.store(count); }
+void failAllocationAfter(int successes) noexcept { successesBeforeFailure.store(successes); }
 }  // namespace testing
 
 }  // namespace morvix

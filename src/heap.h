@@ -12,8 +12,9 @@ namespace morvix {
 void* allocateBlock(size_t size) noexcept;
 
 namespace testing {
-// Makes the next `count` calls of allocateBlock fail; 0 stops it.
-void failNextAllocations(int count) noexcept;
+// Lets `successes` more calls of allocateBlock succeed, then fails one;
+// a negative count fails none.
+void failAllocationAfter(int successes) noexcept;
 }  // namespace testing
 
 }  // namespace morvix

@@ -51,7 +51,7 @@ TEST(KeyPath, LongPathsAreComposedWhole) {
 }
 
 TEST(KeyPath, ExhaustedHeapYieldsNull) {
-  morvix::testing::failNextAllocations(1);
+  morvix::testing::failAllocationAfter(0);
   EXPECT_EQ(morvix::buildKeyPath("App"), nullptr);
   char* composed = morvix::buildKeyPath("App");  // the heap is back
   EXPECT_STREQ(composed, "Software\\Quillmar\\App");

@@ -175,10 +175,10 @@ TEST_F(Numbers, StoredMinusOneIsToldFromFailureByTheFlag) {
 TEST_F(Numbers, ExhaustedHeapIsABadPath) {
   ASSERT_EQ(cfgSetDword("App", "n", 1, nullptr), 0);
   int failed = 0;
-  morvix::testing::failNextAllocations(1);
+  morvix::testing::failAllocationAfter(0);
   EXPECT_EQ(cfgGetDword("App", "n", &failed, log_.stream()), -1);
   EXPECT_EQ(failed, 1);
-  morvix::testing::failNextAllocations(1);
+  morvix::testing::failAllocationAfter(0);
   EXPECT_EQ(cfgSetDword("App", "n", 2, log_.stream()), -1);
   EXPECT_EQ(log_.take(), "Bad path specified\nBad path specified\n");
   EXPECT_EQ(cfgGetDword("App", "n", &failed, nullptr), 1);  // nothing was written

@@ -122,6 +122,33 @@ LONG reportValue(const StoredValue& value, LPDWORD type, LPBYTE data, LPDWORD da
   return ERROR_SUCCESS;
 }
 
+// Both enumerations of subkeys, without one exported call making another.
+LONG enumerateSubkey(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPSTR keyClass,
+                     LPDWORD classLength, void* lastWriteTime) {
+  return guarded([&] {
+    if (name == nullptr || nameLength == nullptr) return ERROR_INVALID_PARAMETER;
+    OpenKey open;
+    const LONG status = openKeyWith(key, KEY_ENUMERATE_SUB_KEYS, &open);
+    if (status != ERROR_SUCCESS) return status;
+    auto enumerate = [&](Store& store) {
+      LONG s = store.checkKey(open.key);
+      std::string_view found;
+      if (s == ERROR_SUCCESS) s = store.subkeyAt(open.key, index, &found);
+      if (s == ERROR_SUCCESS) s = copyName(found, name, *nameLength);
+      if (s == ERROR_SUCCESS) *nameLength = static_cast<DWORD>(found.size());
+      return s;
+    };
+    const LONG result = Hive::instance().read(enumerate);
+    if (result == ERROR_SUCCESS) {
+      // Keys carry no class and no time of last change.
+      if (keyClass != nullptr && classLength != nullptr && *classLength > 0) *keyClass = '\0';
+      if (classLength != nullptr) *classLength = 0;
+      if (lastWriteTime != nullptr) std::memset(lastWriteTime, 0, 8);
+    }
+    return result;
+  });
+}
+
 }  // namespace
 }  // namespace hive
 
@@ -239,33 +266,12 @@ HIVE_API LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
 HIVE_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name,
                             LPDWORD nameLength, LPDWORD, LPSTR keyClass,
                             LPDWORD classLength, void* lastWriteTime) {
-  return guarded([&] {
-    if (name == nullptr || nameLength == nullptr) return ERROR_INVALID_PARAMETER;
-    OpenKey open;
-    const LONG status = openKeyWith(key, KEY_ENUMERATE_SUB_KEYS, &open);
-    if (status != ERROR_SUCCESS) return status;
-    auto enumerate = [&](Store& store) {
-      LONG s = store.checkKey(open.key);
-      std::string_view found;
-      if (s == ERROR_SUCCESS) s = store.subkeyAt(open.key, index, &found);
-      if (s == ERROR_SUCCESS) s = copyName(found, name, *nameLength);
-      if (s == ERROR_SUCCESS) *nameLength = static_cast<DWORD>(found.size());
-      return s;
-    };
-    const LONG result = Hive::instance().read(enumerate);
-    if (result == ERROR_SUCCESS) {
-      // Keys carry no class and no time of last change.
-      if (keyClass != nullptr && classLength != nullptr && *classLength > 0) *keyClass = '\0';
-      if (classLength != nullptr) *classLength = 0;
-      if (lastWriteTime != nullptr) std::memset(lastWriteTime, 0, 8);
-    }
-    return result;
-  });
+  return enumerateSubkey(key, index, name, nameLength, keyClass, classLength, lastWriteTime);
 }
 
 HIVE_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
   DWORD length = nameSize;
-  return RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+  return enumerateSubkey(key, index, name, &length, nullptr, nullptr, nullptr);
 }
 
 HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "hive_fixture.h"
+#include "morvix.h"
+
+namespace {
+
+class Removal : public HiveTest {
+ protected:
+  static void makeKey(const std::string& callerPath) {
+    ASSERT_EQ(cfgSetDword(callerPath.c_str(), "n", 1, nullptr), 0) << callerPath;
+  }
+  static bool exists(std::string callerPath) {
+    for (char& c : callerPath) {
+      if (c == '/') c = '\\';
+    }
+    return keyExists(("Software\\Quillmar\\" + callerPath).c_str());
+  }
+};
+
+TEST_F(Removal, ValueByNameSucceedsWhetherOrNotItWasThere) {
+  ASSERT_EQ(cfgSetString("App", "Text", "x", nullptr), 0);
+  EXPECT_EQ(cfgRemoveValue("App", "Text", log_.stream()), 0);
+  EXPECT_EQ(cfgGetString("App", "Text", nullptr), nullptr);
+  EXPECT_EQ(cfgRemoveValue("App", "Text", log_.stream()), 0);
+  EXPECT_EQ(log_.take(), "");
+  EXPECT_TRUE(exists("App"));  // the key stays
+}
+
+TEST_F(Removal, ValueOfAMissingKeyFails) {
+  EXPECT_EQ(cfgRemoveValue("Nope", "Text", log_.stream()), -1);
+  EXPECT_EQ(cfgRemoveValue(nullptr, "Text", log_.stream()), -1);
+  EXPECT_EQ(cfgRemoveValue(nullptr, nullptr, log_.stream()), -1);
+  EXPECT_EQ(log_.take(), "Failed to find registry key\nBad path specified\nBad path specified\n");
+  EXPECT_FALSE(exists("Nope"));
+}
+
+TEST_F(Removal, TreeThreeLevelsDeepGoesAndItsParentStays) {
+  for (const char* path : {"App/Tree/a/x", "App/Tree/a/y", "App/Tree/b", "App/Treetop"}) {
+    makeKey(path);
+  }
+  ASSERT_EQ(cfgSetString("App", "Kept", "yes", nullptr), 0);
+  ASSERT_TRUE(exists("App/Tree/a/x"));
+  EXPECT_EQ(cfgRemoveValue("App/Tree", nullptr, log_.stream()), 0);
+  EXPECT_EQ(log_.take(), "");
+  for (const char* gone : {"App/Tree", "App/Tree/a", "App/Tree/a/x", "App/Tree/b"}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+  EXPECT_TRUE(exists("App/Treetop"));
+  char* kept = cfgGetString("App", "Kept", nullptr);
+  EXPECT_STREQ(kept, "yes");
+  allocmFreeFixed(kept);
+}
+
+TEST_F(Removal, MissingTreeNamesItsFullPath) {
+  EXPECT_EQ(cfgRemoveValue("No/Such/Tree", nullptr, log_.stream()), -1);
+  EXPECT_EQ(log_.take(), "Failed to open registry key Software\\Quillmar\\No\\Such\\Tree\n");
+}
+
+TEST_F(Removal, TreeWhosePathsPass512Bytes) {
+  const std::string part(200, 'p');
+  const std::string deep = "Long/" + part + "/" + part + "/" + part + "/" + part;
+  makeKey(deep);
+  makeKey("Long/" + part + "/side");
+  ASSERT_GT(deep.size() + 18, 800u);
+  ASSERT_TRUE(exists(deep));
+  EXPECT_EQ(cfgRemoveValue("Long", nullptr, log_.stream()), 0);
+  EXPECT_EQ(log_.take(), "");
+  EXPECT_FALSE(exists("Long"));
+}
+
+// A composed path that ends with a backslash: its subkeys' paths hold two
+// backslashes in a row, and the last deletion names the emptied key by the
+// empty leaf, which is the key itself.
+TEST_F(Removal, PathsEndingWithASeparator) {
+  makeKey("Trail/a/b");
+  ASSERT_TRUE(exists("Trail/a/b"));
+  EXPECT_EQ(cfgRemoveValue("Trail/", nullptr, log_.stream()), 0);
+  EXPECT_FALSE(exists("Trail"));
+
+  makeKey("a/b");
+  makeKey("c");
+  EXPECT_EQ(cfgRemoveValue("", nullptr, log_.stream()), 0);  // the root prefix key
+  EXPECT_EQ(log_.take(), "");
+  EXPECT_FALSE(keyExists("Software\\Quillmar"));
+  EXPECT_TRUE(keyExists("Software"));
+}
+
+TEST_F(Removal, TreeThatMayNotBeChangedIsLeftWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  makeKey("Locked/inner");
+  ASSERT_EQ(chmod(scratchDirectory().c_str(), 0755), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    CapturedLog log;
+    if (cfgRemoveValue("Locked", nullptr, log.stream()) != -1) _exit(1);
+    _exit(log.take() == "Failed to open registry key Software\\Quillmar\\Locked\n" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(exists("Locked/inner"));
+}
+
+}  // namespace
