@@ -51,8 +51,18 @@ void populate() {
       if (cfgSetDword(s.path.c_str(), s.name.c_str(), v, stderr) != 0) std::exit(1);
       settings().push_back(std::move(s));
     }
+    // One text and one block of 1 KiB beside each key's numbers.
+    const std::string path = "Bench/Key" + std::to_string(k);
+    const std::vector<unsigned char> block(1024, static_cast<unsigned char>(k));
+    const Item item{static_cast<uint32_t>(block.size()), const_cast<unsigned char*>(block.data())};
+    if (cfgSetString(path.c_str(), "Text", "a setting of moderate length", stderr) != 0 ||
+        cfgSetItem(path.c_str(), "Block", &item, stderr) != 0) {
+      std::exit(1);
+    }
   }
 }
+
+std::string keyPath(size_t i) { return "Bench/Key" + std::to_string((i * 37) % kKeys); }
 
 void BM_Floor_UnorderedMapLookup(benchmark::State& state) {
   std::unordered_map<std::string, int> map;
@@ -96,6 +106,47 @@ void BM_CfgSetDword(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CfgSetDword)->Iterations(2000);
+
+void BM_CfgGetString(benchmark::State& state) {
+  std::vector<std::string> paths;
+  for (size_t k = 0; k < kKeys; ++k) paths.push_back(keyPath(k));
+  size_t i = 0;
+  for (auto _ : state) {
+    char* text = cfgGetString(paths[i++ % kKeys].c_str(), "Text", nullptr);
+    if (text == nullptr) state.SkipWithError("a read failed");
+    allocmFreeFixed(text);
+  }
+}
+BENCHMARK(BM_CfgGetString);
+
+void BM_CfgGetItem_1KiB(benchmark::State& state) {
+  std::vector<std::string> paths;
+  for (size_t k = 0; k < kKeys; ++k) paths.push_back(keyPath(k));
+  size_t i = 0;
+  for (auto _ : state) {
+    Item* item = cfgGetItem(paths[i++ % kKeys].c_str(), "Block", nullptr);
+    if (item == nullptr || item->length != 1024) state.SkipWithError("a read failed");
+    itemKill(item);
+  }
+}
+BENCHMARK(BM_CfgGetItem_1KiB);
+
+// A tree of 1,000 keys below its root: 10 keys of 99 keys each. Making it
+// is not timed; each key's deletion is a synced commit of its own.
+void BM_CfgRemoveValue_TreeOf1000Keys(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int c = 0; c < 10; ++c) {
+      for (int g = 0; g < 99; ++g) {
+        const std::string path = "Tree/c" + std::to_string(c) + "/g" + std::to_string(g);
+        if (cfgSetDword(path.c_str(), "n", g, stderr) != 0) std::exit(1);
+      }
+    }
+    state.ResumeTiming();
+    if (cfgRemoveValue("Tree", nullptr, stderr) != 0) state.SkipWithError("removal failed");
+  }
+}
+BENCHMARK(BM_CfgRemoveValue_TreeOf1000Keys)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,5 +24,7 @@ install(FILES ${PROJECT_BINARY_DIR}/morvixConfig.cmake
               ${PROJECT_BINARY_DIR}/morvixConfigVersion.cmake
         DESTINATION ${morvix_cmake_dir})
 
+# The prefix is found relative to the .pc file, so the installed tree may move.
+file(RELATIVE_PATH morvix_pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/morvix.pc.in ${PROJECT_BINARY_DIR}/morvix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/morvix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and builds a C program against it
+# twice, with pkg-config and with CMake's find_package, as users would.
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+export MORVIX_HIVE=$work/hive
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libmorvix.so.1' | head -n1)")
+
+# The libraries carry versioned names and the version identification.
+for lib in morvix tamrel morvixhive; do
+  objdump -p "$libdir/lib$lib.so" | grep -q "SONAME *lib$lib.so.1" || {
+    echo "lib$lib.so has no versioned SONAME"; exit 1; }
+done
+grep -aq '@(#)1.6.0' "$libdir/libmorvix.so" || { echo "no identification string"; exit 1; }
+test -f "$prefix/include/morvix.h" && test -f "$prefix/include/tamrel.h"
+
+# pkg-config
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+cc -Wall -Werror "$source/tests/install_consumer.c" -o "$work/with-pkg-config" \
+  $(pkg-config --cflags --libs morvix) -Wl,-rpath,"$libdir"
+test "$("$work/with-pkg-config")" = ok
+
+# find_package(morvix CONFIG)
+mkdir "$work/consumer"
+cp "$source/tests/install_consumer.c" "$work/consumer/"
+cat > "$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(morvix CONFIG REQUIRED)
+add_executable(consumer install_consumer.c)
+target_link_libraries(consumer PRIVATE morvix::morvix)
+CMAKE
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+test "$("$work/consumer/build/consumer")" = ok
+echo "install: pkg-config and find_package consumers both ran"
