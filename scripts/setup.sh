@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing morvix need, when
 # they are missing. Safe to run again.
+#
+#   setup.sh            the Linux build and its tests
+#   setup.sh windows    also the Windows cross builds and Wine to test them
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ make pkg-config python3 liblmdb-dev libgtest-dev libgmock-dev
+          libbenchmark-dev)
+if [[ ${1:-} == windows ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
+             binutils-mingw-w64-i686 googletest wine wine64)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,5 +1,9 @@
-// A fresh, empty hive in a temporary directory for each test, and a stream
-// that captures the library's diagnostic lines.
+// A registry without the library's keys for each test, and a stream that
+// captures the library's diagnostic lines.
+//
+// On Linux each test gets a fresh hive in a temporary directory. On Windows
+// the registry is the platform's (a throwaway Wine prefix when testing), and
+// the library's root key is removed before and after each test.
 #ifndef MORVIX_TESTS_HIVE_FIXTURE_H_
 #define MORVIX_TESTS_HIVE_FIXTURE_H_
 
@@ -10,8 +14,10 @@
 #include <filesystem>
 #include <string>
 
-#include "hive_testing.h"
 #include "registry.h"
+#if !defined(_WIN32)
+#include "hive_testing.h"
+#endif
 
 class CapturedLog {
  public:
@@ -36,6 +42,10 @@ class CapturedLog {
 
 class HiveTest : public ::testing::Test {
  protected:
+#if defined(_WIN32)
+  void SetUp() override { RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Quillmar"); }
+  void TearDown() override { RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Quillmar"); }
+#else
   void SetUp() override {
     char pattern[] = "/tmp/morvix-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -50,6 +60,7 @@ class HiveTest : public ::testing::Test {
   }
   const std::string& hiveDirectory() const { return hive_; }
   const std::string& scratchDirectory() const { return directory_; }
+#endif
 
   // True when the key exists, asked of the registry directly.
   static bool keyExists(const char* fullPath) {

@@ -78,7 +78,7 @@ struct ItemFailure {
   std::string line;
 };
 
-const std::string kLongName(256, 'n');
+const std::string kLongName(16384, 'n');  // refused by every registry
 const std::string kLongKey(256, 'k');
 const Item kTwoBytes{2, const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("ab"))};
 

@@ -9,7 +9,9 @@
 
 namespace {
 
-const std::string kLongName(256, 'n');
+// Names that every registry refuses: a value name of 16384 bytes, and a key
+// path past what the platform's 8-bit calls take.
+const std::string kLongName(16384, 'n');
 const std::string kLongKey(256, 'k');
 
 class Numbers : public HiveTest {};
@@ -131,7 +133,7 @@ TEST_F(Numbers, WritingCreatesEveryMissingKeyAndReadingCreatesNone) {
   int failed = 0;
   EXPECT_EQ(cfgGetDword("a/b/c", "n", &failed, nullptr), -1);
   EXPECT_FALSE(keyExists("Software\\Quillmar\\a"));
-  EXPECT_FALSE(keyExists("Software"));
+  EXPECT_FALSE(keyExists("Software\\Quillmar"));
 
   ASSERT_EQ(cfgSetDword("a/b/c", "n", 7, nullptr), 0);
   EXPECT_TRUE(keyExists("Software\\Quillmar\\a"));

@@ -106,7 +106,7 @@ struct TextFailure {
   std::string line;
 };
 
-const std::string kLongName(256, 'n');
+const std::string kLongName(16384, 'n');  // refused by every registry
 const std::string kLongKey(256, 'k');
 
 class TextFailures : public Texts, public ::testing::WithParamInterface<TextFailure> {
