@@ -1,0 +1,381 @@
+#include "commands.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "morvix.h"
+#include "reg_export.h"
+#include "reg_import.h"
+#include "registry_tree.h"
+
+namespace morvix::tool {
+namespace {
+
+struct Arguments {
+  std::vector<std::string> positional;
+  bool raw = false;
+  bool hasFile = false;
+  std::string file;
+};
+
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* help;
+  size_t minimum;  // positional arguments
+  size_t maximum;
+  bool takesRaw;
+  bool takesFile;
+  int (*run)(Session&, const Arguments&);
+};
+
+int usageError(Session& session, const Command& command, const std::string& reason) {
+  std::fprintf(session.diagnostics, "morvix: %s\nusage: morvix %s\n", reason.c_str(),
+               command.usage);
+  return kBadUsage;
+}
+
+int failure(Session& session, const std::string& reason) {
+  std::fprintf(session.diagnostics, "morvix: %s\n", reason.c_str());
+  return kFailed;
+}
+
+
+std::string hexOf(const unsigned char* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0xF];
+  }
+  return out;
+}
+
+bool parseHex(const std::string& text, std::string& bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    bytes += static_cast<char>(std::strtoul(pair.c_str(), nullptr, 16));
+  }
+  return true;
+}
+
+// A number from -2147483648 to 4294967295, in decimal or 0x hexadecimal;
+// those past 2147483647 are stored as the same 32 bits.
+bool parseNumber(const std::string& text, int32_t& value) {
+  if (text.empty()) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const size_t signLength = (!hex && digits[0] == '-') ? 1 : 0;
+  if (digits.size() == signLength) return false;
+  if (digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", signLength) !=
+      std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
+  if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > int64_t{UINT32_MAX}) return false;
+  value = static_cast<int32_t>(static_cast<uint32_t>(parsed));
+  return true;
+}
+
+bool readFile(const std::string& name, std::string& bytes) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(name == "-" ? nullptr : std::fopen(name.c_str(), "rb"),
+                                             &std::fclose);
+  FILE* in = name == "-" ? stdin : file.get();
+  if (in == nullptr) return false;
+  bytes.clear();
+  char buffer[65536];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, got);
+  return !std::ferror(in);
+}
+
+struct KillItem {
+  void operator()(Item* item) const { itemKill(item); }
+};
+
+// --- the commands ----------------------------------------------------------
+
+int runVersion(Session& session, const Arguments&) {
+  std::fprintf(session.out, "%s\n", morvixGetLibraryVersion());
+  return kDone;
+}
+
+int runGetDword(Session& session, const Arguments& a) {
+  int failed = 0;
+  const int value =
+      cfgGetDword(a.positional[0].c_str(), a.positional[1].c_str(), &failed, session.diagnostics);
+  if (failed) return kFailed;
+  std::fprintf(session.out, "%d\n", value);
+  return kDone;
+}
+
+int runSetDword(Session& session, const Arguments& a);
+int runGetString(Session& session, const Arguments& a) {
+  char* text = cfgGetString(a.positional[0].c_str(), a.positional[1].c_str(), session.diagnostics);
+  if (text == nullptr) return kFailed;
+  std::fprintf(session.out, "%s\n", text);
+  allocmFreeFixed(text);
+  return kDone;
+}
+
+int runSetString(Session& session, const Arguments& a) {
+  const char* text = a.positional.size() > 2 ? a.positional[2].c_str() : nullptr;
+  return cfgSetString(a.positional[0].c_str(), a.positional[1].c_str(), text,
+                      session.diagnostics) == 0
+             ? kDone
+             : kFailed;
+}
+
+int runGetItem(Session& session, const Arguments& a) {
+  const std::unique_ptr<Item, KillItem> item(
+      cfgGetItem(a.positional[0].c_str(), a.positional[1].c_str(), session.diagnostics));
+  if (!item) return kFailed;
+  if (a.raw) {
+    std::fwrite(item->data, 1, item->length, session.out);
+  } else {
+    std::fprintf(session.out, "%s\n", hexOf(item->data, item->length).c_str());
+  }
+  return kDone;
+}
+
+int runSetItem(Session& session, const Arguments& a);
+int runRemove(Session& session, const Arguments& a) {
+  const char* name = a.positional.size() > 1 ? a.positional[1].c_str() : nullptr;
+  return cfgRemoveValue(a.positional[0].c_str(), name, session.diagnostics) == 0 ? kDone : kFailed;
+}
+
+std::string describe(const RegistryValue& value) {
+  const std::string& d = value.data;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(d.data());
+  const bool terminated = !d.empty() && d.back() == '\0' && d.find('\0') == d.size() - 1;
+  if ((value.type == REG_SZ || value.type == REG_EXPAND_SZ) && terminated) {
+    return "\"" + d.substr(0, d.size() - 1) + "\"";
+  }
+  if (value.type == REG_DWORD && d.size() == 4) {
+    const uint32_t n = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+    char text[48];
+    std::snprintf(text, sizeof text, "%" PRId32 " (0x%08" PRIx32 ")", static_cast<int32_t>(n), n);
+    return text;
+  }
+  constexpr size_t kShown = 32;
+  std::string text = hexOf(bytes, std::min(d.size(), kShown));
+  if (d.size() > kShown) text += "...";
+  return text + " (" + std::to_string(d.size()) + (d.size() == 1 ? " byte)" : " bytes)");
+}
+
+void printTree(Session& session, const RegistryKey& key, const std::string& path, int depth) {
+  const std::string indent(2 * depth, ' ');
+  std::vector<RegistryValue> values;
+  std::vector<std::string> subkeys;
+  key.values(values);
+  key.subkeys(subkeys);
+  for (const RegistryValue& value : values) {
+    std::fprintf(session.out, "%s  %s = %s %s\n", indent.c_str(),
+                 value.name.empty() ? "(default)" : value.name.c_str(),
+                 typeName(value.type).c_str(), describe(value).c_str());
+  }
+  for (const std::string& name : subkeys) {
+    std::fprintf(session.out, "%s  %s\\\n", indent.c_str(), name.c_str());
+    RegistryKey subkey;
+    if (subkey.open(path + "\\" + name, KEY_READ) == ERROR_SUCCESS) {
+      printTree(session, subkey, path + "\\" + name, depth + 1);
+    }
+  }
+}
+
+int runTree(Session& session, const Arguments& a) {
+  const std::string path = fullKeyPath(a.positional.empty() ? "" : a.positional[0]);
+  RegistryKey key;
+  if (key.open(path, KEY_READ) != ERROR_SUCCESS) return failure(session, "no key " + path);
+  std::fprintf(session.out, "%s\\\n", path.c_str());
+  printTree(session, key, path, 0);
+  return kDone;
+}
+
+int runExport(Session& session, const Arguments& a) {
+  const std::string path = fullKeyPath(a.positional.empty() ? "" : a.positional[0]);
+  std::string file;
+  const LONG status = exportTree(path, file);
+  if (status != ERROR_SUCCESS) {
+    return failure(session, "cannot export " + path + " (registry error " +
+                                std::to_string(status) + ")");
+  }
+  std::fwrite(file.data(), 1, file.size(), session.out);
+  return kDone;
+}
+
+int runImport(Session& session, const Arguments& a) {
+  const std::string& name = a.positional[0];
+  std::string bytes;
+  if (!readFile(name, bytes)) return failure(session, "cannot read " + name);
+  std::vector<RegChange> changes;
+  std::string error;
+  if (!parseRegFile(bytes, changes, error)) {
+    return failure(session, name + ": " + error + "; nothing was imported");
+  }
+  ImportCounts counts;
+  if (!applyChanges(changes, counts, error, session.diagnostics)) {
+    return failure(session, name + ": " + error);
+  }
+  std::fprintf(session.out,
+               "imported %s: %d keys and %d values written, %d keys and %d values removed\n",
+               name.c_str(), counts.keysWritten, counts.valuesWritten, counts.keysRemoved,
+               counts.valuesRemoved);
+  return kDone;
+}
+
+const Command kCommands[] = {
+    {"version", "version", "Prints the library's version.", 0, 0, false, false, runVersion},
+    {"get-dword", "get-dword PATH NAME", "Prints a number in signed decimal.", 2, 2, false, false,
+     runGetDword},
+    {"set-dword", "set-dword PATH NAME VALUE",
+     "Stores a number: VALUE in decimal or 0x hexadecimal, from -2147483648 to 4294967295.", 3, 3,
+     false, false, runSetDword},
+    {"get-string", "get-string PATH NAME", "Prints a text and a line feed.", 2, 2, false, false,
+     runGetString},
+    {"set-string", "set-string PATH NAME [TEXT]",
+     "Stores a text; without TEXT the value is deleted. An empty TEXT stores an empty text.", 2,
+     3, false, false, runSetString},
+    {"get-item", "get-item [--raw] PATH NAME",
+     "Prints a block of bytes in lower-case hexadecimal; with --raw writes the bytes.", 2, 2,
+     true, false, runGetItem},
+    {"set-item", "set-item PATH NAME [HEX | --file F]",
+     "Stores a block of bytes given in hexadecimal or read from file F; with neither, the value "
+     "is deleted.",
+     2, 3, false, true, runSetItem},
+    {"remove", "remove PATH [NAME]",
+     "Deletes the value NAME; without NAME, the key and everything below it.", 1, 2, false, false,
+     runRemove},
+    {"tree", "tree [PATH]", "Shows the keys below PATH as a tree, with every value.", 0, 1, false,
+     false, runTree},
+    {"export", "export [PATH]",
+     "Writes the key tree below PATH (default: the whole root) as a REGEDIT4 registry file.", 0,
+     1, false, false, runExport},
+    {"import", "import FILE",
+     "Applies a registry file (REGEDIT4 or version 5.00; - for standard input). Only keys under "
+     "HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named; a file with any error is refused "
+     "whole.",
+     1, 1, false, false, runImport},
+    {"batch", "batch",
+     "Reads commands from standard input, one per line, quoted as a POSIX shell quotes; prints "
+     "each command's output in order, the library's lines included, and \"! N\" after each "
+     "command that ended with status N.",
+     0, 0, false, false, nullptr},
+};
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+int runSetDword(Session& session, const Arguments& a) {
+  int32_t value = 0;
+  if (!parseNumber(a.positional[2], value)) {
+    return usageError(session, *findCommand("set-dword"),
+                      "VALUE must be a number from -2147483648 to 4294967295, not '" +
+                          a.positional[2] + "'");
+  }
+  return cfgSetDword(a.positional[0].c_str(), a.positional[1].c_str(), value,
+                     session.diagnostics) == 0
+             ? kDone
+             : kFailed;
+}
+
+int runSetItem(Session& session, const Arguments& a) {
+  const Command& command = *findCommand("set-item");
+  std::string bytes;
+  const bool hasHex = a.positional.size() > 2;
+  if (hasHex && a.hasFile) return usageError(session, command, "give HEX or --file, not both");
+  if (hasHex && !parseHex(a.positional[2], bytes)) {
+    return usageError(session, command, "HEX must be pairs of hexadecimal digits");
+  }
+  if (a.hasFile && !readFile(a.file, bytes)) {
+    return usageError(session, command, "cannot read " + a.file);
+  }
+  if (bytes.size() > UINT32_MAX) return usageError(session, command, "the block is too large");
+  Item item{static_cast<uint32_t>(bytes.size()),
+            reinterpret_cast<unsigned char*>(bytes.data())};
+  const Item* stored = hasHex || a.hasFile ? &item : nullptr;
+  return cfgSetItem(a.positional[0].c_str(), a.positional[1].c_str(), stored,
+                    session.diagnostics) == 0
+             ? kDone
+             : kFailed;
+}
+
+void printCommandHelp(FILE* out, const Command& command) {
+  std::fprintf(out, "usage: morvix %s\n%s\n", command.usage, command.help);
+  if (std::strcmp(command.name, "version") != 0 && std::strcmp(command.name, "batch") != 0) {
+    std::fprintf(out,
+                 "PATH names a key below HKEY_LOCAL_MACHINE\\Software\\Quillmar, its parts "
+                 "separated by slashes or backslashes.\n");
+  }
+}
+
+}  // namespace
+
+void printProgramHelp(FILE* out) {
+  std::fprintf(out,
+               "usage: morvix COMMAND [ARGUMENTS]\n"
+               "Reads and writes the settings kept below "
+               "HKEY_LOCAL_MACHINE\\Software\\Quillmar.\n\n");
+  for (const Command& command : kCommands) std::fprintf(out, "  morvix %s\n", command.usage);
+  std::fprintf(out,
+               "\n'morvix COMMAND --help' tells more of each. Exit status: 0 done, 1 the library "
+               "or the registry refused, 2 the command line was wrong.\n");
+}
+
+int runCommand(Session& session, const std::vector<std::string>& words) {
+  const Command* command = findCommand(words[0]);
+  if (command == nullptr) {
+    std::fprintf(session.diagnostics,
+                 "morvix: unknown command '%s'\nusage: morvix COMMAND [ARGUMENTS] "
+                 "('morvix --help' lists the commands)\n",
+                 words[0].c_str());
+    return kBadUsage;
+  }
+  Arguments arguments;
+  bool optionsEnded = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!optionsEnded && word == "--help") {
+      printCommandHelp(session.out, *command);
+      return kDone;
+    }
+    if (!optionsEnded && word == "--") {
+      optionsEnded = true;
+    } else if (!optionsEnded && word == "--raw" && command->takesRaw) {
+      arguments.raw = true;
+    } else if (!optionsEnded && word == "--file" && command->takesFile) {
+      if (++i == words.size()) return usageError(session, *command, "--file needs a file name");
+      arguments.hasFile = true;
+      arguments.file = words[i];
+    } else if (!optionsEnded && word.size() > 2 && word.compare(0, 2, "--") == 0) {
+      return usageError(session, *command, "unknown option " + word);
+    } else {
+      arguments.positional.push_back(word);
+    }
+  }
+  if (arguments.positional.size() < command->minimum) {
+    return usageError(session, *command, "too few arguments");
+  }
+  if (arguments.positional.size() > command->maximum) {
+    return usageError(session, *command, "too many arguments");
+  }
+  if (command->run == nullptr) return usageError(session, *command, "batch cannot be nested");
+  if (session.batch && command->run == runImport && arguments.positional[0] == "-") {
+    return usageError(session, *command, "in batch mode standard input holds the commands");
+  }
+  return command->run(session, arguments);
+}
+
+}  // namespace morvix::tool

@@ -1,0 +1,32 @@
+// The program's commands, each over the library's entry points or, where a
+// command needs more of the registry, over the registry calls themselves.
+#ifndef MORVIX_TOOLS_COMMANDS_H_
+#define MORVIX_TOOLS_COMMANDS_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace morvix::tool {
+
+enum ExitStatus {
+  kDone = 0,
+  kFailed = 1,    // the library, the registry or the input refused
+  kBadUsage = 2,  // the command line was wrong
+};
+
+struct Session {
+  FILE* out;          // what the commands print
+  FILE* diagnostics;  // the library's lines and the program's own complaints
+  bool batch;         // reading commands from standard input
+};
+
+// Runs one command; words[0] is its name.
+int runCommand(Session& session, const std::vector<std::string>& words);
+
+// The program's help: every command with its usage.
+void printProgramHelp(FILE* out);
+
+}  // namespace morvix::tool
+
+#endif  // MORVIX_TOOLS_COMMANDS_H_

@@ -1,0 +1,95 @@
+#include "reg_export.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "registry_tree.h"
+
+namespace morvix::tool {
+namespace {
+
+constexpr char kLineEnd[] = "\r\n";
+// Long hex data are wrapped so that no line passes this width.
+constexpr size_t kLineWidth = 80;
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A text that reads back the same from its quoted form: one terminator at
+// the end and no control characters before it.
+bool isPlainText(const std::string& data) {
+  if (data.empty() || data.back() != '\0') return false;
+  for (size_t i = 0; i + 1 < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, std::string line, const std::string& data) {
+  char digits[4];
+  for (size_t i = 0; i < data.size(); ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(data[i]));
+    std::string token = digits;
+    if (i + 1 < data.size()) token += ',';
+    // Room is kept for the continuation backslash.
+    if (line.size() + token.size() > kLineWidth - 1) {
+      out += line + "\\" + kLineEnd;
+      line = "  ";
+    }
+    line += token;
+  }
+  out += line + kLineEnd;
+}
+
+void appendValue(std::string& out, const RegistryValue& value) {
+  const std::string name = value.name.empty() ? "@" : quoted(value.name);
+  if (value.type == REG_SZ && isPlainText(value.data)) {
+    out += name + "=" + quoted(value.data.substr(0, value.data.size() - 1)) + kLineEnd;
+  } else if (value.type == REG_DWORD && value.data.size() == 4) {
+    uint32_t number = 0;
+    for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(value.data[i]);
+    char text[32];
+    std::snprintf(text, sizeof text, "=dword:%08x", number);
+    out += name + text + kLineEnd;
+  } else if (value.type == REG_BINARY) {
+    appendHex(out, name + "=hex:", value.data);
+  } else {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "=hex(%x):", static_cast<unsigned>(value.type));
+    appendHex(out, name + prefix, value.data);
+  }
+}
+
+LONG appendKey(std::string& out, const std::string& fullPath) {
+  RegistryKey key;
+  LONG status = key.open(fullPath, KEY_READ);
+  std::vector<RegistryValue> values;
+  std::vector<std::string> subkeys;
+  if (status == ERROR_SUCCESS) status = key.values(values);
+  if (status == ERROR_SUCCESS) status = key.subkeys(subkeys);
+  if (status != ERROR_SUCCESS) return status;
+
+  out += "[HKEY_LOCAL_MACHINE\\" + fullPath + "]" + kLineEnd;
+  for (const RegistryValue& value : values) appendValue(out, value);
+  out += kLineEnd;
+  for (const std::string& subkey : subkeys) {
+    if ((status = appendKey(out, fullPath + "\\" + subkey)) != ERROR_SUCCESS) return status;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG exportTree(const std::string& fullPath, std::string& file) {
+  file = std::string("REGEDIT4") + kLineEnd + kLineEnd;
+  return appendKey(file, fullPath);
+}
+
+}  // namespace morvix::tool

@@ -1,0 +1,350 @@
+#include "reg_import.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "morvix.h"
+#include "registry_tree.h"
+
+namespace morvix::tool {
+namespace {
+
+constexpr std::string_view kVersion4Header = "REGEDIT4";
+constexpr std::string_view kVersion5Header = "Windows Registry Editor Version 5.00";
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16LE to UTF-8; false on an odd length or an unpaired surrogate.
+bool utf16ToUtf8(std::string_view in, std::string& out) {
+  if (in.size() % 2 != 0) return false;
+  out.clear();
+  auto unit = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(in[i])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+  };
+  for (size_t i = 0; i < in.size(); i += 2) {
+    uint32_t c = unit(i);
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (i + 2 >= in.size()) return false;
+      const uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low >= 0xE000) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      return false;
+    }
+    appendUtf8(out, c);
+  }
+  return true;
+}
+
+class Parser {
+ public:
+  Parser(std::vector<RegChange>& changes, std::string& error) : changes_(changes), error_(error) {}
+
+  bool parse(const std::string& bytes) {
+    std::string text;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+      if (!utf16ToUtf8(std::string_view(bytes).substr(2), text)) {
+        return fail(1, "the file is not valid UTF-16LE text");
+      }
+    } else if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      text = bytes.substr(3);
+    } else {
+      text = bytes;
+    }
+    splitLines(text);
+
+    size_t i = 0;
+    while (i < lines_.size() && trim(lines_[i]).empty()) ++i;
+    if (i == lines_.size()) return fail(1, "the file is empty");
+    const std::string_view header = trim(lines_[i]);
+    if (header == kVersion5Header) {
+      version5_ = true;
+    } else if (header != kVersion4Header) {
+      return fail(static_cast<int>(i + 1), "not a registry file: the first line is neither \"" +
+                                               std::string(kVersion4Header) + "\" nor \"" +
+                                               std::string(kVersion5Header) + "\"");
+    }
+    for (++i; i < lines_.size(); ++i) {
+      const int number = static_cast<int>(i + 1);
+      std::string line(trim(lines_[i]));
+      if (line.empty() || line[0] == ';') continue;
+      if (line[0] == '[') {
+        if (!parseKey(number, line)) return false;
+        continue;
+      }
+      // Hex data may go on over lines that end with a backslash.
+      while (!line.empty() && line.back() == '\\' && i + 1 < lines_.size()) {
+        line.pop_back();
+        line += trim(lines_[++i]);
+      }
+      if (!parseValue(number, line)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool fail(int line, const std::string& reason) {
+    error_ = "line " + std::to_string(line) + ": " + reason;
+    return false;
+  }
+
+  void splitLines(const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines_.push_back(std::move(line));
+      start = end + 1;
+    }
+  }
+
+  bool parseKey(int number, const std::string& line) {
+    if (line.back() != ']') return fail(number, "a key line must end with ']'");
+    std::string_view path(line);
+    path = path.substr(1, path.size() - 2);
+    const bool removal = !path.empty() && path.front() == '-';
+    if (removal) path.remove_prefix(1);
+    std::vector<std::string_view> parts;
+    for (size_t start = 0; start <= path.size();) {
+      size_t end = path.find('\\', start);
+      if (end == std::string_view::npos) end = path.size();
+      if (end > start) parts.push_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+    if (parts.size() < 3 ||
+        !(equalIgnoringCase(parts[0], "HKEY_LOCAL_MACHINE") || equalIgnoringCase(parts[0], "HKLM")) ||
+        !equalIgnoringCase(parts[1], "Software") || !equalIgnoringCase(parts[2], "Quillmar")) {
+      return fail(number, "only keys under HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named, not " +
+                              std::string(path));
+    }
+    std::string fullPath = kRootKey;
+    for (size_t p = 3; p < parts.size(); ++p) fullPath += "\\" + std::string(parts[p]);
+    changes_.push_back({removal ? RegChange::Kind::kRemoveKey : RegChange::Kind::kKey, number,
+                        fullPath, "", REG_NONE, ""});
+    currentKey_ = removal ? "" : fullPath;
+    return true;
+  }
+
+  // Reads a quoted text starting at `at`; leaves `at` after the closing quote.
+  bool parseQuoted(int number, const std::string& line, size_t& at, std::string& text) {
+    text.clear();
+    for (++at; at < line.size(); ++at) {
+      const char c = line[at];
+      if (c == '"') {
+        ++at;
+        return true;
+      }
+      if (c == '\\') {
+        if (at + 1 >= line.size() || (line[at + 1] != '\\' && line[at + 1] != '"')) {
+          return fail(number, "unknown escape in a quoted text (only \\\\ and \\\" are known)");
+        }
+        ++at;
+      }
+      text += line[at];
+    }
+    return fail(number, "a quoted text has no closing quote");
+  }
+
+  bool parseHexBytes(int number, std::string_view data, std::string& bytes) {
+    bytes.clear();
+    data = trim(data);
+    if (data.empty()) return true;
+    size_t start = 0;
+    while (start <= data.size()) {
+      size_t end = data.find(',', start);
+      if (end == std::string_view::npos) end = data.size();
+      const std::string_view token = trim(data.substr(start, end - start));
+      if (token.empty() && end == data.size() && start > 0) break;  // a trailing comma
+      if (token.empty() || token.size() > 2 ||
+          token.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return fail(number, "bad hex byte '" + std::string(token) + "'");
+      }
+      bytes += static_cast<char>(std::stoi(std::string(token), nullptr, 16));
+      start = end + 1;
+    }
+    return true;
+  }
+
+  bool parseValue(int number, const std::string& line) {
+    if (currentKey_.empty()) {
+      return fail(number, changes_.empty() ? "a value before any key" : "a value outside a key");
+    }
+    RegChange change{RegChange::Kind::kValue, number, currentKey_, "", REG_NONE, ""};
+    size_t at = 0;
+    if (line[0] == '@') {
+      at = 1;
+    } else if (line[0] == '"') {
+      if (!parseQuoted(number, line, at, change.name)) return false;
+    } else {
+      return fail(number, "expected a key in [brackets], a value name in quotes, or @");
+    }
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at >= line.size() || line[at] != '=') return fail(number, "expected '=' after the name");
+    const std::string_view data = trim(std::string_view(line).substr(at + 1));
+
+    if (data == "-") {
+      change.kind = RegChange::Kind::kRemoveValue;
+    } else if (!data.empty() && data[0] == '"') {
+      size_t end = 0;
+      const std::string rest(data);
+      if (!parseQuoted(number, rest, end, change.data)) return false;
+      if (!trim(std::string_view(rest).substr(end)).empty()) {
+        return fail(number, "unexpected text after the quoted value");
+      }
+      change.type = REG_SZ;
+      change.data += '\0';
+    } else if (data.substr(0, 6) == "dword:") {
+      const std::string_view digits = data.substr(6);
+      if (digits.empty() || digits.size() > 8 ||
+          digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return fail(number, "a dword takes 1 to 8 hex digits");
+      }
+      const auto value = static_cast<uint32_t>(std::stoul(std::string(digits), nullptr, 16));
+      change.type = REG_DWORD;
+      for (int i = 0; i < 4; ++i) change.data += static_cast<char>((value >> (8 * i)) & 0xFF);
+    } else if (data.substr(0, 4) == "hex:") {
+      change.type = REG_BINARY;
+      if (!parseHexBytes(number, data.substr(4), change.data)) return false;
+    } else if (data.substr(0, 4) == "hex(") {
+      const size_t close = data.find("):");
+      const std::string_view type = close == std::string_view::npos ? "" : data.substr(4, close - 4);
+      if (type.empty() || type.size() > 8 ||
+          type.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return fail(number, "expected hex(N): with N a hex type number");
+      }
+      change.type = static_cast<DWORD>(std::stoul(std::string(type), nullptr, 16));
+      if (!parseHexBytes(number, data.substr(close + 2), change.data)) return false;
+      // Version 5.00 files hold the text types as UTF-16LE bytes.
+      if (version5_ && (change.type == REG_SZ || change.type == REG_EXPAND_SZ ||
+                        change.type == REG_MULTI_SZ)) {
+        std::string text;
+        if (!utf16ToUtf8(change.data, text)) return fail(number, "text data that are not UTF-16LE");
+        change.data = std::move(text);
+      }
+    } else {
+      return fail(number, "unknown data: expected a quoted text, dword:, hex:, hex(N): or -");
+    }
+    changes_.push_back(std::move(change));
+    return true;
+  }
+
+  std::vector<RegChange>& changes_;
+  std::string& error_;
+  std::vector<std::string> lines_;
+  std::string currentKey_;  // empty outside a key section
+  bool version5_ = false;
+};
+
+int countKeys(const std::string& fullPath) {
+  RegistryKey key;
+  std::vector<std::string> subkeys;
+  if (key.open(fullPath, KEY_READ) != ERROR_SUCCESS || key.subkeys(subkeys) != ERROR_SUCCESS) {
+    return 0;
+  }
+  int count = 1;
+  for (const std::string& subkey : subkeys) count += countKeys(fullPath + "\\" + subkey);
+  return count;
+}
+
+std::string registryError(const RegChange& change, const char* what, LONG status) {
+  return "line " + std::to_string(change.line) + ": " + what + " (registry error " +
+         std::to_string(status) + ")";
+}
+
+}  // namespace
+
+bool parseRegFile(const std::string& bytes, std::vector<RegChange>& changes, std::string& error) {
+  changes.clear();
+  return Parser(changes, error).parse(bytes);
+}
+
+bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, std::string& error,
+                  FILE* diagnostics) {
+  RegistryKey current;
+  for (const RegChange& change : changes) {
+    LONG status = ERROR_SUCCESS;
+    switch (change.kind) {
+      case RegChange::Kind::kKey:
+        if ((status = current.create(change.keyPath)) != ERROR_SUCCESS) {
+          error = registryError(change, "the key could not be made", status);
+          return false;
+        }
+        ++counts.keysWritten;
+        break;
+      case RegChange::Kind::kRemoveKey: {
+        const int keys = countKeys(change.keyPath);
+        if (keys == 0) break;  // nothing there to remove
+        // The library's caller path of the key: what follows the root.
+        const size_t rootLength = sizeof kRootKey - 1;
+        const std::string callerPath =
+            change.keyPath.size() > rootLength ? change.keyPath.substr(rootLength + 1) : "";
+        if (cfgRemoveValue(callerPath.c_str(), nullptr, diagnostics) != 0) {
+          error = "line " + std::to_string(change.line) + ": the key could not be removed";
+          return false;
+        }
+        counts.keysRemoved += keys;
+        break;
+      }
+      case RegChange::Kind::kValue:
+        status = RegSetValueExA(current.get(), change.name.c_str(), 0, change.type,
+                                reinterpret_cast<const BYTE*>(change.data.data()),
+                                static_cast<DWORD>(change.data.size()));
+        if (status != ERROR_SUCCESS) {
+          error = registryError(change, "the value could not be written", status);
+          return false;
+        }
+        ++counts.valuesWritten;
+        break;
+      case RegChange::Kind::kRemoveValue:
+        status = RegDeleteValueA(current.get(), change.name.c_str());
+        if (status == ERROR_SUCCESS) {
+          ++counts.valuesRemoved;
+        } else if (status != ERROR_FILE_NOT_FOUND) {
+          error = registryError(change, "the value could not be removed", status);
+          return false;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace morvix::tool

@@ -1,0 +1,46 @@
+// Registry files read back: the "REGEDIT4" form and the "Windows Registry
+// Editor Version 5.00" form, as UTF-16LE with a byte-order mark or as 8-bit
+// text, with CRLF or LF line ends.
+//
+// A file is parsed whole before anything is applied, so a file with a syntax
+// error, or one that names a key outside the library's root, changes nothing.
+#ifndef MORVIX_TOOLS_REG_IMPORT_H_
+#define MORVIX_TOOLS_REG_IMPORT_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "registry.h"
+
+namespace morvix::tool {
+
+struct RegChange {
+  enum class Kind { kKey, kRemoveKey, kValue, kRemoveValue };
+  Kind kind;
+  int line;             // where the file says it
+  std::string keyPath;  // full path below HKEY_LOCAL_MACHINE
+  std::string name;     // values: the value's name, empty for the default value
+  DWORD type = REG_NONE;
+  std::string data;
+};
+
+// Parses a whole file. False with `error` set to "line N: reason" when the
+// file is refused.
+bool parseRegFile(const std::string& bytes, std::vector<RegChange>& changes, std::string& error);
+
+struct ImportCounts {
+  int keysWritten = 0;
+  int valuesWritten = 0;
+  int keysRemoved = 0;
+  int valuesRemoved = 0;
+};
+
+// Applies parsed changes in order. False with `error` set when the registry
+// refuses one; the library's own lines go to `diagnostics`.
+bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, std::string& error,
+                  FILE* diagnostics);
+
+}  // namespace morvix::tool
+
+#endif  // MORVIX_TOOLS_REG_IMPORT_H_

@@ -1,0 +1,99 @@
+#include "registry_tree.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace morvix::tool {
+
+std::string fullKeyPath(const std::string& callerPath) {
+  std::string path = kRootKey;
+  size_t start = 0;
+  while (start <= callerPath.size()) {
+    size_t end = callerPath.find_first_of("/\\", start);
+    if (end == std::string::npos) end = callerPath.size();
+    if (end > start) path += "\\" + callerPath.substr(start, end - start);
+    start = end + 1;
+  }
+  return path;
+}
+
+bool lessIgnoringCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+RegistryKey::~RegistryKey() { close(); }
+
+void RegistryKey::close() {
+  if (handle_ != nullptr) RegCloseKey(handle_);
+  handle_ = nullptr;
+}
+
+LONG RegistryKey::open(const std::string& fullPath, REGSAM access) {
+  close();
+  return RegOpenKeyExA(HKEY_LOCAL_MACHINE, fullPath.c_str(), 0, access, &handle_);
+}
+
+LONG RegistryKey::create(const std::string& fullPath) {
+  close();
+  return RegCreateKeyExA(HKEY_LOCAL_MACHINE, fullPath.c_str(), 0, nullptr,
+                         REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &handle_, nullptr);
+}
+
+LONG RegistryKey::subkeys(std::vector<std::string>& names) const {
+  names.clear();
+  char name[1024];
+  for (DWORD index = 0;; ++index) {
+    DWORD length = sizeof name;
+    const LONG status =
+        RegEnumKeyExA(handle_, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS) return status;
+    names.emplace_back(name, length);
+  }
+  std::sort(names.begin(), names.end(), lessIgnoringCase);
+  return ERROR_SUCCESS;
+}
+
+LONG RegistryKey::values(std::vector<RegistryValue>& values) const {
+  values.clear();
+  std::vector<char> name(16384 + 1);
+  std::string data(4096, '\0');
+  for (DWORD index = 0;;) {
+    DWORD nameLength = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(data.size());
+    const LONG status = RegEnumValueA(handle_, index, name.data(), &nameLength, nullptr, &type,
+                                      reinterpret_cast<BYTE*>(data.data()), &size);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status == ERROR_MORE_DATA && size > data.size()) {
+      data.resize(size);  // and ask for the same value again
+      continue;
+    }
+    if (status != ERROR_SUCCESS) return status;
+    values.push_back({std::string(name.data(), nameLength), type, data.substr(0, size)});
+    ++index;
+  }
+  std::sort(values.begin(), values.end(), [](const RegistryValue& a, const RegistryValue& b) {
+    return lessIgnoringCase(a.name, b.name);
+  });
+  return ERROR_SUCCESS;
+}
+
+std::string typeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
+    case REG_LINK: return "REG_LINK";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "type " + std::to_string(type);
+  }
+}
+
+}  // namespace morvix::tool
