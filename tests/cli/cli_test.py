@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""The morvix program as a user drives it: each command's output and exit
+status, export and import round trips, and batch mode.
+
+The program to run is given by the environment:
+  MORVIX_CLI         the command that starts the program (split like a shell
+                     would), e.g. "build/morvix" or a Wine runner and
+                     "morvix.exe"
+  MORVIX_CLI_HIVES   a directory for a fresh hive per test; when unset, the
+                     tests share the platform's registry and clear the
+                     library's root before each test
+"""
+
+import os
+import shlex
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = shlex.split(os.environ["MORVIX_CLI"])
+HIVES = os.environ.get("MORVIX_CLI_HIVES")
+if HIVES:
+    os.makedirs(HIVES, exist_ok=True)
+
+
+class Program(unittest.TestCase):
+    def setUp(self):
+        self.env = dict(os.environ)
+        if HIVES:
+            self.hive = tempfile.mkdtemp(dir=HIVES)
+            self.env["MORVIX_HIVE"] = os.path.join(self.hive, "hklm")
+        else:
+            self.run_program("remove", "")  # the whole root, if it is there
+
+    def run_program(self, *args, stdin=b""):
+        result = subprocess.run(PROGRAM + list(args), input=stdin, capture_output=True,
+                                env=self.env, timeout=120)
+        return result.returncode, result.stdout, result.stderr
+
+    def ok(self, *args, stdin=b""):
+        status, out, err = self.run_program(*args, stdin=stdin)
+        self.assertEqual(status, 0, f"morvix {args}: {err!r}")
+        return out
+
+    def refused(self, status_wanted, *args, stdin=b""):
+        status, out, err = self.run_program(*args, stdin=stdin)
+        self.assertEqual(status, status_wanted, f"morvix {args}: {out!r} {err!r}")
+        return out, err
+
+    def export(self, path=None):
+        return self.ok("export", *([path] if path else []))
+
+    def write_file(self, name, data):
+        path = os.path.join(self.scratch(), name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def scratch(self):
+        if not hasattr(self, "_scratch"):
+            self._scratch = tempfile.mkdtemp()
+            self.addCleanup(lambda: subprocess.run(["rm", "-rf", self._scratch]))
+        return self._scratch
+
+
+class Numbers(Program):
+    def test_round_trips(self):
+        cases = [("0", b"0\n"), ("-1", b"-1\n"), ("2147483647", b"2147483647\n"),
+                 ("-2147483648", b"-2147483648\n"), ("4294967295", b"-1\n"),
+                 ("0x10", b"16\n"), ("0xFFFFFFFF", b"-1\n"), ("0x80000000", b"-2147483648\n")]
+        for given, printed in cases:
+            with self.subTest(given):
+                self.ok("set-dword", "App/Numbers", "n", given)
+                self.assertEqual(self.ok("get-dword", "App\\Numbers", "N"), printed)
+
+    def test_values_outside_the_range_are_command_line_errors(self):
+        for bad in ["4294967296", "-2147483649", "12a", "0x", "", "0x1FFFFFFFF", "1.5", "x"]:
+            with self.subTest(bad):
+                out, err = self.refused(2, "set-dword", "App", "n", bad)
+                self.assertIn(b"usage: morvix set-dword PATH NAME VALUE", err)
+                self.assertEqual(len(err.splitlines()), 2)  # a reason and the usage
+        self.refused(1, "get-dword", "App", "n")  # nothing was stored
+
+    def test_library_failures_say_why_on_standard_error(self):
+        out, err = self.refused(1, "get-dword", "Nowhere", "n")
+        self.assertEqual((out, err), (b"", b"Failed to find registry key\n"))
+        self.ok("set-item", "App", "long", "0102030405")
+        out, err = self.refused(1, "get-dword", "App", "long")
+        self.assertEqual(err, b"Failed to find registry dword value:long\n")
+
+
+class Texts(Program):
+    def test_set_get_and_delete(self):
+        self.ok("set-string", "App", "Title", 'say "hi" \\ there')
+        self.assertEqual(self.ok("get-string", "App", "title"), b'say "hi" \\ there\n')
+        self.ok("set-string", "App", "Empty", "")
+        self.assertEqual(self.ok("get-string", "App", "Empty"), b"\n")
+        self.ok("set-string", "App", "Title")  # no TEXT: deleted
+        out, err = self.refused(1, "get-string", "App", "Title")
+        self.assertEqual(err, b"Failed to find registry string value:Title\n")
+        out, err = self.refused(1, "set-string", "App", "Title")
+        self.assertEqual(err, b"Failed to remove registry string value:Title,(null)\n")
+
+
+class Items(Program):
+    def test_hex_raw_and_file(self):
+        self.ok("set-item", "App", "Blob", "00ff10AB")
+        self.assertEqual(self.ok("get-item", "App", "Blob"), b"00ff10ab\n")
+        self.assertEqual(self.ok("get-item", "--raw", "App", "Blob"), b"\x00\xff\x10\xab")
+        data = bytes(range(256)) * 40
+        self.ok("set-item", "App", "File", "--file", self.write_file("block.bin", data))
+        self.assertEqual(self.ok("get-item", "--raw", "App", "File"), data)
+        self.ok("set-item", "App", "Empty", "")
+        self.assertEqual(self.ok("get-item", "App", "Empty"), b"\n")
+        self.ok("set-item", "App", "Blob")
+        out, err = self.refused(1, "get-item", "App", "Blob")
+        self.assertEqual(err, b"Failed to find registry binary value:Blob\n")
+
+    def test_bad_blocks_are_command_line_errors(self):
+        for args in [("0g",), ("123",), ("00", "--file", "x"), ("--file",),
+                     ("--file", "/no/such/file")]:
+            with self.subTest(args):
+                self.refused(2, "set-item", "App", "Blob", *args)
+
+
+class Removal(Program):
+    def test_values_and_trees(self):
+        for path in ["Tree/a/b", "Tree/c", "Other"]:
+            self.ok("set-dword", path, "n", "1")
+        self.ok("remove", "Tree/c", "n")
+        self.ok("remove", "Tree/c", "n")  # gone already: still done
+        self.ok("remove", "Tree")
+        out, err = self.refused(1, "remove", "Tree")
+        self.assertEqual(err, b"Failed to open registry key Software\\Quillmar\\Tree\n")
+        self.assertEqual(self.ok("get-dword", "Other", "n"), b"1\n")
+
+
+STORE = [
+    ("set-dword", "App/Window", "Width", "1280"),
+    ("set-dword", "App/Window", "Offset", "-1"),
+    ("set-string", "App", "Title", 'A "quoted" \\ title'),
+    ("set-string", "App", "", "the default"),
+    ("set-item", "App", "Blob", "000102fe"),
+    ("set-item", "App/Empty", "Nothing", ""),
+    ("set-string", "Zeta", "last", "z"),
+    ("set-string", "alpha", "first", "a"),
+]
+
+
+class TreeAndExport(Program):
+    def fill(self):
+        for command in STORE:
+            self.ok(*command)
+
+    def test_tree(self):
+        self.fill()
+        self.assertEqual(self.ok("tree", "App").decode(), "\n".join([
+            "Software\\Quillmar\\App\\",
+            '  (default) = REG_SZ "the default"',
+            "  Blob = REG_BINARY 000102fe (4 bytes)",
+            '  Title = REG_SZ "A "quoted" \\ title"',
+            "  Empty\\",
+            "    Nothing = REG_BINARY  (0 bytes)",
+            "  Window\\",
+            "    Offset = REG_DWORD -1 (0xffffffff)",
+            "    Width = REG_DWORD 1280 (0x00000500)",
+            ""]))
+        out, err = self.refused(1, "tree", "Missing")
+        self.assertIn(b"no key Software\\Quillmar\\Missing", err)
+
+    def test_export_is_sorted_regedit4_text_with_crlf(self):
+        self.fill()
+        self.assertEqual(self.export().decode(), "\r\n".join([
+            "REGEDIT4",
+            "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar]",
+            "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\alpha]",
+            '"first"="a"',
+            "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]",
+            '@="the default"',
+            '"Blob"=hex:00,01,02,fe',
+            '"Title"="A \\"quoted\\" \\\\ title"',
+            "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App\\Empty]",
+            '"Nothing"=hex:',
+            "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App\\Window]",
+            '"Offset"=dword:ffffffff',
+            '"Width"=dword:00000500',
+            "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Zeta]",
+            '"last"="z"',
+            "",
+            ""]))
+        self.assertTrue(self.export("App/Window").startswith(
+            b"REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App\\Window]\r\n"))
+
+    def test_export_remove_import_export_gives_the_same_bytes(self):
+        self.fill()
+        extra = "\r\n".join([
+            "REGEDIT4", "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Types]",
+            '"expand"=hex(2):25,50,41,54,48,25,00',
+            '"multi"=hex(7):61,00,62,63,00,00',
+            '"qword"=hex(b):01,02,03,04,05,06,07,08',
+            '"none"=hex(0):',
+            '"short dword"=hex(4):01,02',
+            '"odd text"=hex(1):61,0a,62,00',
+            '"long"=hex:' + ",".join(f"{i % 256:02x}" for i in range(300)),
+            ""])
+        self.ok("import", self.write_file("extra.reg", extra.encode()))
+        before = self.export()
+        self.assertIn(b"\\\r\n  ", before)  # the long value wraps
+        self.ok("remove", "")
+        self.assertEqual(self.refused(1, "get-string", "Zeta", "last")[0], b"")
+        out = self.ok("import", self.write_file("before.reg", before))
+        self.assertEqual(out.decode().split(":")[-1].strip(),
+                         "7 keys and 15 values written, 0 keys and 0 values removed")
+        self.assertEqual(self.export(), before)
+
+
+def utf16_file(lines):
+    return b"\xff\xfe" + "\r\n".join(lines).encode("utf-16-le")
+
+
+class Import(Program):
+    def test_version5_utf16_file_with_every_data_form(self):
+        self.ok("set-string", "Old", "gone", "x")
+        self.ok("set-string", "Keep", "drop", "x")
+        self.ok("set-string", "Keep", "stay", "y")
+        path = self.write_file("v5.reg", utf16_file([
+            "Windows Registry Editor Version 5.00",
+            "",
+            "; a comment, and another below",
+            "  ;indented",
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmar\\Imported]",
+            '@="default text"',
+            '"Text"="with \\"quotes\\" and \\\\ backslash"',
+            '"Unicode"="caf\u00e9"',
+            '"Number"=dword:0000002a',
+            '"Binary"=hex:de,ad,\\',
+            "  be,ef",
+            '"Expand"=hex(2):25,00,41,00,25,00,00,00',
+            '"Multi"=hex(7):61,00,00,00,62,00,00,00,00,00',
+            '"Qword"=hex(b):ff,00,00,00,00,00,00,00',
+            "",
+            "[HKLM\\Software\\Quillmar\\Imported\\Sub]",
+            '"Short"=dword:1',
+            "",
+            "[-HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Old]",
+            "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Keep]",
+            '"drop"=-',
+            '"never there"=-',
+            "",
+        ]))
+        out = self.ok("import", path)
+        self.assertEqual(out.decode(), f"imported {path}: 3 keys and 9 values written, "
+                                       "1 keys and 1 values removed\n")
+        self.assertEqual(self.ok("get-string", "Imported", ""), b"default text\n")
+        self.assertEqual(self.ok("get-string", "Imported", "Text"),
+                         b'with "quotes" and \\ backslash\n')
+        self.assertEqual(self.ok("get-string", "Imported", "Unicode"), "caf\u00e9\n".encode())
+        self.assertEqual(self.ok("get-dword", "Imported", "Number"), b"42\n")
+        self.assertEqual(self.ok("get-item", "Imported", "Binary"), b"deadbeef\n")
+        self.assertEqual(self.ok("get-dword", "Imported/Sub", "Short"), b"1\n")
+        self.assertEqual(self.ok("get-string", "Keep", "stay"), b"y\n")
+        self.refused(1, "get-string", "Keep", "drop")
+        self.refused(1, "get-string", "Old", "gone")
+        exported = self.export("Imported").decode()
+        for line in ['"Expand"=hex(2):25,41,25,00', '"Multi"=hex(7):61,00,62,00,00',
+                     '"Qword"=hex(b):ff,00,00,00,00,00,00,00']:
+            self.assertIn(line + "\r\n", exported)
+
+    def test_regedit4_with_lf_lines_from_standard_input(self):
+        data = b'REGEDIT4\n\n[HKLM\\Software\\Quillmar\\Piped]\n"n"=dword:ffffffff\n'
+        self.ok("import", "-", stdin=data)
+        self.assertEqual(self.ok("get-dword", "Piped", "n"), b"-1\n")
+
+    def test_refused_files_change_nothing(self):
+        self.ok("set-string", "Keep", "v", "before")
+        before = self.export()
+        header = ["REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Keep]",
+                  '"v"="after"', '"w"=dword:1']
+        cases = [
+            ("another hive", header + ["[HKEY_CURRENT_USER\\Software\\Quillmar]"], 6),
+            ("another maker", header + ["[HKEY_LOCAL_MACHINE\\Software\\Other]"], 6),
+            ("removing outside", header + ["[-HKEY_LOCAL_MACHINE\\Software]"], 6),
+            ("bad dword", header + ['"x"=dword:123456789'], 6),
+            ("bad hex", header + ['"x"=hex:1,2,zz'], 6),
+            ("bad hex type", header + ['"x"=hex(q):00'], 6),
+            ("unknown data", header + ['"x"=maybe'], 6),
+            ("open quote", header + ['"x="y"'], 6),
+            ("unknown escape", header + ['"x"="a\\nb"'], 6),
+            ("no equals", header + ['"x"'], 6),
+            ("unclosed key", header + ["[HKEY_LOCAL_MACHINE\\Software\\Quillmar"], 6),
+            ("value before a key", ["REGEDIT4", '"x"="y"'], 2),
+            ("not a registry file", ["REGEDIT5", "[HKLM\\Software\\Quillmar]"], 1),
+        ]
+        for label, lines, line in cases:
+            with self.subTest(label):
+                path = self.write_file("bad.reg", "\r\n".join(lines).encode())
+                out, err = self.refused(1, "import", path)
+                self.assertIn(f"line {line}:".encode(), err)
+                self.assertIn(b"nothing was imported", err)
+                self.assertEqual(self.export(), before)
+
+
+class Batch(Program):
+    def test_results_lines_and_statuses_in_order(self):
+        script = "\n".join([
+            "set-dword App n 7",
+            "get-dword App n",
+            "get-dword App missing",
+            "set-string App 'two words' \"a \\\"b\\\" c\"",
+            "get-string App 'TWO WORDS'",
+            "set-string App empty ''",
+            "get-string App empty",
+            "",
+            "set-dword App n banana",
+            "nonsense",
+            "get-string App 'open",
+            "import -",
+            "version",
+        ]) + "\n"
+        out = self.ok("batch", stdin=script.encode()).decode()
+        self.assertEqual(out, "\n".join([
+            "7",
+            "Failed to find registry dword value:missing",
+            "! 1",
+            'a "b" c',
+            "",
+            "morvix: VALUE must be a number from -2147483648 to 4294967295, not 'banana'",
+            "usage: morvix set-dword PATH NAME VALUE",
+            "! 2",
+            "morvix: unknown command 'nonsense'",
+            "usage: morvix COMMAND [ARGUMENTS] ('morvix --help' lists the commands)",
+            "! 2",
+            "morvix: a single quote is not closed",
+            "! 2",
+            "morvix: in batch mode standard input holds the commands",
+            "usage: morvix import FILE",
+            "! 2",
+            "1.6.0",
+            ""]))
+
+
+class CommandLine(Program):
+    def test_help_for_the_program_and_every_command(self):
+        self.assertTrue(self.ok("--help").startswith(b"usage: morvix COMMAND"))
+        for command in ["version", "get-dword", "set-dword", "get-string", "set-string",
+                        "get-item", "set-item", "remove", "tree", "export", "import", "batch"]:
+            with self.subTest(command):
+                self.assertTrue(self.ok(command, "--help").startswith(
+                    f"usage: morvix {command}".encode()))
+
+    def test_wrong_command_lines(self):
+        for args in [(), ("frobnicate",), ("get-dword", "App"), ("get-dword", "a", "b", "c"),
+                     ("version", "extra"), ("get-item", "--bogus", "a", "b"), ("batch", "x")]:
+            with self.subTest(args):
+                out, err = self.refused(2, *args)
+                self.assertIn(b"usage: morvix", err)
+
+    def test_version(self):
+        self.assertEqual(self.ok("version"), b"1.6.0\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
