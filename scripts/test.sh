@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs the whole test suite: the Linux build with warnings as
 # errors; the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer; the 64-bit Windows DLLs, with the suite under
-# Wine; and the 32-bit Windows DLLs, checked from their files.
+# UndefinedBehaviorSanitizer; the 64-bit Windows build, with the suites under
+# Wine and the conformance run of our Linux hive against Wine's registry;
+# and the 32-bit Windows DLLs, checked from their files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +22,6 @@ run_suite() {
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMORVIX_SANITIZE=ON
-run_suite build/windows-x86_64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+run_suite build/windows-x86_64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DMORVIX_NATIVE_CLI="$PWD/build/test/morvix"
 run_suite build/windows-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
