@@ -1,13 +1,4 @@
-# Cross build for i686 Windows with Debian's mingw-w64 toolchain, in its POSIX
-# threads flavour (GoogleTest needs std::mutex).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for i686 Windows with Debian's mingw-w64 toolchain.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(MORVIX_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${MORVIX_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${MORVIX_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${MORVIX_MINGW_TRIPLE}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${MORVIX_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -58,9 +58,9 @@ int createFile(const std::string& path, mode_t mode) {
 
 // A write that the disk cut short reports EIO, whatever the reason: tell a
 // full disk apart from a broken one.
-bool filesystemIsFull() {
+bool filesystemIsFull(const std::string& directory) {
   struct statvfs fs;
-  return statvfs(hiveDirectory().c_str(), &fs) == 0 &&
+  return statvfs(directory.c_str(), &fs) == 0 &&
          uint64_t{fs.f_bavail} * fs.f_frsize < (uint64_t{1} << 20);
 }
 
@@ -138,6 +138,7 @@ LONG Hive::openLocked(Need need) {
   int staleReaders = 0;
   mdb_reader_check(env, &staleReaders);  // slots of processes that died
   env_ = env;
+  directory_ = directory;
   writable_ = writable;
   ++generation_;
   return ERROR_SUCCESS;
@@ -203,14 +204,7 @@ LONG Hive::read(StoreBody body, uint64_t* snapshot) {
     const int rc = reader.txn != nullptr
                        ? mdb_txn_renew(reader.txn)
                        : mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader.txn);
-    if (rc == MDB_MAP_RESIZED) {
-      adoptMapSize(gate);
-      continue;
-    }
-    if (rc == MDB_PANIC) {
-      recoverFromPanic(gate);
-      continue;
-    }
+    if (recoveredToRetry(rc, gate)) continue;
     if (rc != 0) return errorFromLmdb(rc);
 
     if (snapshot != nullptr) *snapshot = (generation_ << 40) + mdb_txn_id(reader.txn);
@@ -232,14 +226,7 @@ LONG Hive::write(StoreBody body) {
     mdb_env_info(env_, &info);
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-    if (rc == MDB_MAP_RESIZED) {
-      adoptMapSize(gate);
-      continue;
-    }
-    if (rc == MDB_PANIC) {
-      recoverFromPanic(gate);
-      continue;
-    }
+    if (recoveredToRetry(rc, gate)) continue;
     if (rc != 0) return errorFromLmdb(rc);
 
     Store store(txn);
@@ -256,10 +243,22 @@ LONG Hive::write(StoreBody body) {
       continue;
     }
     if (rc == MDB_PANIC) recoverFromPanic(gate);
-    if (rc == EIO && filesystemIsFull()) return ERROR_DISK_FULL;
+    if (rc == EIO && filesystemIsFull(directory_)) return ERROR_DISK_FULL;
     return errorFromLmdb(rc);
   }
   return ERROR_REGISTRY_IO_FAILED;
+}
+
+bool Hive::recoveredToRetry(int rc, std::shared_lock<std::shared_mutex>& gate) {
+  if (rc == MDB_MAP_RESIZED) {
+    adoptMapSize(gate);  // another process grew the map
+    return true;
+  }
+  if (rc == MDB_PANIC) {
+    recoverFromPanic(gate);
+    return true;
+  }
+  return false;
 }
 
 void Hive::recoverFromPanic(std::shared_lock<std::shared_mutex>& gate) {

@@ -87,6 +87,10 @@ class Hive {
   void abandonLocked();
   void adoptMapSize(std::shared_lock<std::shared_mutex>& gate);
   LONG growMap(std::shared_lock<std::shared_mutex>& gate, size_t seen);
+  // After a transaction could not begin: adopts a map that another process
+  // grew, or replaces an environment that refuses all work; true when the
+  // transaction should be tried again.
+  bool recoveredToRetry(int rc, std::shared_lock<std::shared_mutex>& gate);
   void recoverFromPanic(std::shared_lock<std::shared_mutex>& gate);
   static ThreadReader& threadReader();
   void releaseThreadReader(ThreadReader& reader);
@@ -97,6 +101,7 @@ class Hive {
 
   std::shared_mutex gate_;  // shared by each call, exclusive to (re)map
   MDB_env* env_ = nullptr;
+  std::string directory_;  // of env_
   bool writable_ = false;
   uint64_t generation_ = 1;  // changes whenever env_ is replaced
   size_t initialMapSize_;

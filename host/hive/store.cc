@@ -175,15 +175,20 @@ LONG Store::makeSubkey(KeyId parent, std::string_view name, KeyId* made,
   return ERROR_SUCCESS;
 }
 
-LONG Store::subkeyAt(KeyId parent, DWORD index, std::string_view* name) {
-  if (txn_ == nullptr) return ERROR_NO_MORE_ITEMS;
+int Store::nthRecord(char tag, KeyId owner, DWORD index, MDB_val* data) {
+  if (txn_ == nullptr) return MDB_NOTFOUND;
   MDB_cursor* cursor = nullptr;
-  int rc = mdb_cursor_open(txn_, main_, &cursor);
+  const int rc = mdb_cursor_open(txn_, main_, &cursor);
   CursorCloser closer{cursor};
-  if (rc != 0) return fail(rc);
-  RecordKey prefix(kSubkeyTag, parent);
-  MDB_val key, data;
-  rc = seekNth(cursor, prefix, index, &key, &data);
+  if (rc != 0) return rc;
+  RecordKey prefix(tag, owner);
+  MDB_val key;
+  return seekNth(cursor, prefix, index, &key, data);
+}
+
+LONG Store::subkeyAt(KeyId parent, DWORD index, std::string_view* name) {
+  MDB_val data;
+  const int rc = nthRecord(kSubkeyTag, parent, index, &data);
   if (rc == MDB_NOTFOUND) return ERROR_NO_MORE_ITEMS;
   if (rc != 0) return fail(rc);
   IdAndName entry;
@@ -238,14 +243,8 @@ LONG Store::findValue(KeyId key, std::string_view name, StoredValue* value) {
 }
 
 LONG Store::valueAt(KeyId key, DWORD index, StoredValue* value) {
-  if (txn_ == nullptr) return ERROR_NO_MORE_ITEMS;
-  MDB_cursor* cursor = nullptr;
-  int rc = mdb_cursor_open(txn_, main_, &cursor);
-  CursorCloser closer{cursor};
-  if (rc != 0) return fail(rc);
-  RecordKey prefix(kValueTag, key);
-  MDB_val k, data;
-  rc = seekNth(cursor, prefix, index, &k, &data);
+  MDB_val data;
+  const int rc = nthRecord(kValueTag, key, index, &data);
   if (rc == MDB_NOTFOUND) return ERROR_NO_MORE_ITEMS;
   if (rc != 0) return fail(rc);
   return decodeValue(data, value) ? ERROR_SUCCESS : fail(MDB_CORRUPTED);

@@ -76,6 +76,8 @@ class Store {
  private:
   LONG fail(int rc);
   int get(const MDB_val& key, MDB_val* data);
+  // The index-th record of the family `tag` that belongs to `owner`.
+  int nthRecord(char tag, KeyId owner, DWORD index, MDB_val* data);
   bool hasSubkeys(KeyId key);
 
   MDB_txn* txn_;
