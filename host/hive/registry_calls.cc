@@ -31,30 +31,26 @@ LONG guarded(Body body) noexcept {
   }
 }
 
-// The last few paths that this thread resolved, valid for one snapshot of
-// the hive: a program that reads many values of one key walks its path once.
+// Paths that this thread resolved lately, valid for one snapshot of the
+// hive: a program that reads many values of a few keys walks each path once
+// until the hive changes. Direct-mapped by a hash of base and path.
 class ResolveCache {
  public:
-  bool find(uint64_t snapshot, KeyId base, std::string_view path, KeyId* found) {
-    if (snapshot != snapshot_) return false;
-    for (size_t i = 0; i < used_; ++i) {
-      const Entry& e = entries_[i];
-      if (e.base == base && std::string_view(e.path, e.size) == path) {
-        *found = e.found;
-        return true;
-      }
-    }
-    return false;
+  bool find(uint64_t snapshot, KeyId base, std::string_view path, KeyId* found) const {
+    if (snapshot != snapshot_ || snapshot == 0) return false;
+    const Entry& e = entries_[slot(base, path)];
+    if (!e.used || e.base != base || std::string_view(e.path, e.size) != path) return false;
+    *found = e.found;
+    return true;
   }
   void remember(uint64_t snapshot, KeyId base, std::string_view path, KeyId found) {
     if (snapshot == 0 || path.size() > sizeof(Entry::path)) return;
     if (snapshot != snapshot_) {
       snapshot_ = snapshot;
-      used_ = next_ = 0;
+      for (Entry& e : entries_) e.used = false;
     }
-    Entry& e = entries_[next_];
-    next_ = (next_ + 1) % kEntries;
-    if (used_ < kEntries) ++used_;
+    Entry& e = entries_[slot(base, path)];
+    e.used = true;
     e.base = base;
     e.found = found;
     e.size = path.size();
@@ -62,17 +58,21 @@ class ResolveCache {
   }
 
  private:
-  static constexpr size_t kEntries = 8;
+  static constexpr size_t kEntries = 256;
   struct Entry {
-    KeyId base;
-    KeyId found;
-    size_t size;
-    char path[256];
+    bool used = false;
+    KeyId base = 0;
+    KeyId found = 0;
+    size_t size = 0;
+    char path[96];  // longer paths are walked every time
   };
+  static size_t slot(KeyId base, std::string_view path) {
+    uint64_t hash = 1469598103934665603ull ^ base;  // FNV-1a
+    for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash % kEntries;
+  }
   uint64_t snapshot_ = 0;
   Entry entries_[kEntries];
-  size_t used_ = 0;
-  size_t next_ = 0;
 };
 
 LONG resolveForOpen(KeyId base, std::string_view path, KeyId* found) {
@@ -218,12 +218,14 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     if (status != ERROR_SUCCESS) return status;
     const std::string_view name = text(valueName);
     auto query = [&](Store& store) {
-      LONG s = store.checkKey(open.key);
-      if (s != ERROR_SUCCESS) return s;
-      if (name.size() > kMaxValueNameBytes) return ERROR_FILE_NOT_FOUND;
       StoredValue value;
-      if ((s = store.findValue(open.key, name, &value)) != ERROR_SUCCESS) return s;
-      return reportValue(value, type, data, dataSize);
+      LONG s = name.size() > kMaxValueNameBytes ? ERROR_FILE_NOT_FOUND
+                                                : store.findValue(open.key, name, &value);
+      // A value found proves its key is there: values go with their key.
+      if (s == ERROR_FILE_NOT_FOUND && (s = store.checkKey(open.key)) == ERROR_SUCCESS) {
+        s = ERROR_FILE_NOT_FOUND;
+      }
+      return s != ERROR_SUCCESS ? s : reportValue(value, type, data, dataSize);
     };
     return Hive::instance().read(query);
   });
