@@ -16,10 +16,11 @@ void Log::line(const char* format, ...) const {
 
 KeyHandle openRegistryKey(const char* fullPath, Reach reach) {
   HKEY handle = nullptr;
+  DWORD disposition = 0;  // created or opened: either will do
   const LONG status =
       reach == Reach::kWrite
           ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, fullPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &handle, nullptr)
+                            KEY_ALL_ACCESS, nullptr, &handle, &disposition)
           : RegOpenKeyExA(HKEY_LOCAL_MACHINE, fullPath, 0,
                           reach == Reach::kRead ? KEY_READ : KEY_ALL_ACCESS, &handle);
   return status == ERROR_SUCCESS ? KeyHandle(handle) : KeyHandle();
