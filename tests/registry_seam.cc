@@ -1,6 +1,8 @@
 #include "registry_seam.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 namespace seam {
 
@@ -32,18 +34,35 @@ void opened(LONG status) {
 void closed() { --handlesOpen; }
 
 namespace {
-// The registry's own definition of `name`, further down the link order.
+// The registry's own definition of `name`: on Windows ADVAPI32's, elsewhere
+// the hive library's, further down the link order.
 template <class Function>
 Function* real(const char* name) {
+#if defined(_WIN32)
+  return reinterpret_cast<Function*>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("advapi32.dll"), name)));
+#else
   return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+#endif
 }
 }  // namespace
 
 }  // namespace seam
 
+// On Linux the seam's calls carry the registry's own names. On Windows the
+// library reaches ADVAPI32 through import slots (__imp_RegOpenKeyExA, ...);
+// the program defines those slots itself, pointing at the seam's calls.
+#if defined(_WIN32)
+#define SEAM(name) seam_##name
+#define SEAM_CALL WINAPI
+#else
+#define SEAM(name) name
+#define SEAM_CALL
+#endif
+
 extern "C" {
 
-LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+LONG SEAM_CALL SEAM(RegOpenKeyExA)(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
   if (seam::hooks().openKey) {
     if (auto answer = seam::hooks().openKey(subKey)) return *answer;
   }
@@ -53,7 +72,7 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY 
   return status;
 }
 
-LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+LONG SEAM_CALL SEAM(RegCreateKeyExA)(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
                      REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
                      LPDWORD disposition) {
   static auto* next = seam::real<decltype(RegCreateKeyExA)>("RegCreateKeyExA");
@@ -63,14 +82,14 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DW
   return status;
 }
 
-LONG RegCloseKey(HKEY key) {
+LONG SEAM_CALL SEAM(RegCloseKey)(HKEY key) {
   static auto* next = seam::real<decltype(RegCloseKey)>("RegCloseKey");
   const LONG status = next(key);
   if (status == ERROR_SUCCESS) seam::closed();
   return status;
 }
 
-LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+LONG SEAM_CALL SEAM(RegQueryValueExA)(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD size) {
   if (seam::hooks().queryValue) {
     if (auto answer = seam::hooks().queryValue(key, name, data)) return *answer;
@@ -79,7 +98,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPB
   return next(key, name, reserved, type, data, size);
 }
 
-LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD size) {
+LONG SEAM_CALL SEAM(RegEnumKeyA)(HKEY key, DWORD index, LPSTR name, DWORD size) {
   if (seam::hooks().enumKey) {
     if (auto answer = seam::hooks().enumKey(key)) return *answer;
   }
@@ -87,7 +106,7 @@ LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD size) {
   return next(key, index, name, size);
 }
 
-LONG RegDeleteKeyA(HKEY key, LPCSTR name) {
+LONG SEAM_CALL SEAM(RegDeleteKeyA)(HKEY key, LPCSTR name) {
   seam::deletedKeys().emplace_back(name);
   if (seam::hooks().deleteKey) {
     if (auto answer = seam::hooks().deleteKey(name)) return *answer;
@@ -97,3 +116,14 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR name) {
 }
 
 }  // extern "C"
+
+#if defined(_WIN32)
+extern "C" {
+void* __imp_RegOpenKeyExA = reinterpret_cast<void*>(&seam_RegOpenKeyExA);
+void* __imp_RegCreateKeyExA = reinterpret_cast<void*>(&seam_RegCreateKeyExA);
+void* __imp_RegCloseKey = reinterpret_cast<void*>(&seam_RegCloseKey);
+void* __imp_RegQueryValueExA = reinterpret_cast<void*>(&seam_RegQueryValueExA);
+void* __imp_RegEnumKeyA = reinterpret_cast<void*>(&seam_RegEnumKeyA);
+void* __imp_RegDeleteKeyA = reinterpret_cast<void*>(&seam_RegDeleteKeyA);
+}  // extern "C"
+#endif
