@@ -18,18 +18,20 @@ constexpr DWORD kReadCapacity = 512;
 
 extern "C" MORVIX_API char* cfgGetString(const char* path, const char* name, FILE* stream) {
   const Log log(stream);
-  const KeyHandle key = reachKey(path, Reach::kRead, kKeyNotFoundLine, log);
-  if (!key) return nullptr;
-  // The type is not examined: any value that fits reads as text, cut at its
-  // first zero byte, or after its last byte when it has none.
   char buffer[kReadCapacity + 1];
-  DWORD type = 0;
   DWORD size = kReadCapacity;
-  if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
-      ERROR_SUCCESS) {
-    log.line("Failed to find registry string value:%s\n", printable(name));
-    return nullptr;
-  }
+  {
+    const KeyHandle key = reachKey(path, Reach::kRead, kKeyNotFoundLine, log);
+    if (!key) return nullptr;
+    // The type is not examined: any value that fits reads as text, cut at
+    // its first zero byte, or after its last byte when it has none.
+    DWORD type = 0;
+    if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer),
+                         &size) != ERROR_SUCCESS) {
+      log.line("Failed to find registry string value:%s\n", printable(name));
+      return nullptr;
+    }
+  }  // the key is closed before the copy is made
   buffer[std::min(size, kReadCapacity)] = '\0';
   return strdupFixed(buffer);  // handed on as it comes, null included
 }
