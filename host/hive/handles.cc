@@ -7,14 +7,16 @@
 namespace hive {
 namespace {
 
-// Handle layout: bits 0-1 clear, as the platform's handles are; bits 2-25
-// the slot index plus one; bits 26-31 the slot's reuse count.
-constexpr size_t kMaxSlots = (size_t{1} << 24) - 1;
-constexpr uintptr_t kIndexMask = (uintptr_t{1} << 24) - 1;
+// Handle layout: bits 0-1 clear, as the platform's handles are; bits 2-5 the
+// shard; bits 6-25 the slot index plus one; bits 26-31 the slot's reuse
+// count.
+static_assert(kThreadShards == 16);
+constexpr size_t kMaxSlotsPerShard = (size_t{1} << 20) - 1;
 constexpr uint32_t kReuseMask = 0x3F;
 
-HKEY encode(size_t index, uint32_t reuse) {
-  const uintptr_t bits = (uintptr_t(index + 1) << 2) | (uintptr_t(reuse & kReuseMask) << 26);
+HKEY encode(size_t shard, size_t index, uint32_t reuse) {
+  const uintptr_t bits = (uintptr_t(shard) << 2) | (uintptr_t(index + 1) << 6) |
+                         (uintptr_t(reuse & kReuseMask) << 26);
   return reinterpret_cast<HKEY>(bits);
 }
 
@@ -26,42 +28,53 @@ HandleTable& HandleTable::instance() {
 }
 
 HandleTable::HandleTable() {
-  // A fork taken while another thread holds the table would leave the
-  // child's copy locked for ever.
-  pthread_atfork([] { instance().mutex_.lock(); },
-                 [] { instance().mutex_.unlock(); },
-                 [] { instance().mutex_.unlock(); });
+  // A fork taken while another thread holds a shard would leave the child's
+  // copy locked for ever.
+  pthread_atfork(
+      [] {
+        for (Shard& shard : instance().shards_) shard.mutex.lock();
+      },
+      [] {
+        for (Shard& shard : instance().shards_) shard.mutex.unlock();
+      },
+      [] {
+        for (Shard& shard : instance().shards_) shard.mutex.unlock();
+      });
 }
 
-bool HandleTable::decode(HKEY handle, size_t* index) {
+bool HandleTable::lockSlot(HKEY handle, std::unique_lock<std::mutex>& lock, Place* place) {
   const auto bits = reinterpret_cast<uintptr_t>(handle);
   if ((bits & 3) != 0 || bits > 0xFFFFFFFFu) return false;
-  const size_t position = (bits >> 2) & kIndexMask;
-  if (position == 0 || position > slots_.size()) return false;
-  const Slot& slot = slots_[position - 1];
+  Shard& shard = shards_[(bits >> 2) & (kThreadShards - 1)];
+  const size_t position = (bits >> 6) & kMaxSlotsPerShard;
+  lock = std::unique_lock<std::mutex>(shard.mutex);
+  if (position == 0 || position > shard.slots.size()) return false;
+  const Slot& slot = shard.slots[position - 1];
   if (!slot.used || ((bits >> 26) & kReuseMask) != (slot.reuse & kReuseMask)) return false;
-  *index = position - 1;
+  *place = {&shard, position - 1};
   return true;
 }
 
 LONG HandleTable::insert(OpenKey key, HKEY* handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t index = freeHead_;
+  const size_t shardIndex = threadShard();
+  Shard& shard = shards_[shardIndex];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  size_t index = shard.freeHead;
   if (index != kNoSlot) {
-    freeHead_ = slots_[index].nextFree;
+    shard.freeHead = shard.slots[index].nextFree;
   } else {
-    if (slots_.size() >= kMaxSlots) return ERROR_NOT_ENOUGH_MEMORY;
+    if (shard.slots.size() >= kMaxSlotsPerShard) return ERROR_NOT_ENOUGH_MEMORY;
     try {
-      slots_.emplace_back();
+      shard.slots.emplace_back();
     } catch (const std::bad_alloc&) {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    index = slots_.size() - 1;
+    index = shard.slots.size() - 1;
   }
-  Slot& slot = slots_[index];
+  Slot& slot = shard.slots[index];
   slot.key = key;
   slot.used = true;
-  *handle = encode(index, slot.reuse);
+  *handle = encode(shardIndex, index, slot.reuse);
   return ERROR_SUCCESS;
 }
 
@@ -70,23 +83,23 @@ LONG HandleTable::lookup(HKEY handle, OpenKey* key) {
     *key = {kRootKey, KEY_ALL_ACCESS};
     return ERROR_SUCCESS;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t index;
-  if (!decode(handle, &index)) return ERROR_INVALID_HANDLE;
-  *key = slots_[index].key;
+  std::unique_lock<std::mutex> lock;
+  Place place;
+  if (!lockSlot(handle, lock, &place)) return ERROR_INVALID_HANDLE;
+  *key = place.shard->slots[place.index].key;
   return ERROR_SUCCESS;
 }
 
 LONG HandleTable::remove(HKEY handle) {
   if (handle == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t index;
-  if (!decode(handle, &index)) return ERROR_INVALID_HANDLE;
-  Slot& slot = slots_[index];
+  std::unique_lock<std::mutex> lock;
+  Place place;
+  if (!lockSlot(handle, lock, &place)) return ERROR_INVALID_HANDLE;
+  Slot& slot = place.shard->slots[place.index];
   slot.used = false;
   ++slot.reuse;
-  slot.nextFree = freeHead_;
-  freeHead_ = index;
+  slot.nextFree = place.shard->freeHead;
+  place.shard->freeHead = place.index;
   return ERROR_SUCCESS;
 }
 

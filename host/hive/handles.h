@@ -4,7 +4,9 @@
 // was never opened, or was closed already, is answered with
 // ERROR_INVALID_HANDLE instead of touching freed memory. A few bits of a
 // slot's reuse count go into the handle, so a stale handle rarely names a
-// reused slot.
+// reused slot. The table is split in shards, one per group of threads, so
+// that threads opening and closing keys at once contend for no lock; any
+// thread may use any handle.
 #ifndef MORVIX_HOST_HIVE_HANDLES_H_
 #define MORVIX_HOST_HIVE_HANDLES_H_
 
@@ -14,6 +16,7 @@
 
 #include "registry_standin.h"
 #include "store.h"
+#include "thread_shard.h"
 
 namespace hive {
 
@@ -32,19 +35,29 @@ class HandleTable {
   LONG remove(HKEY handle);
 
  private:
+  static constexpr size_t kNoSlot = SIZE_MAX;
   struct Slot {
     OpenKey key{};
     uint32_t reuse = 0;
     bool used = false;
     size_t nextFree = 0;  // while unused: the next unused slot
   };
-  static constexpr size_t kNoSlot = SIZE_MAX;
-  HandleTable();
-  bool decode(HKEY handle, size_t* index);
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::vector<Slot> slots;
+    size_t freeHead = kNoSlot;
+  };
+  struct Place {
+    Shard* shard;
+    size_t index;
+  };
 
-  std::mutex mutex_;
-  std::vector<Slot> slots_;
-  size_t freeHead_ = kNoSlot;
+  HandleTable();
+  // Where `handle` points, when it names an open slot; the caller holds the
+  // shard's lock once this returns true.
+  bool lockSlot(HKEY handle, std::unique_lock<std::mutex>& lock, Place* place);
+
+  Shard shards_[kThreadShards];
 };
 
 }  // namespace hive

@@ -93,9 +93,7 @@ void Hive::afterForkInParent() { instance().gate_.unlock(); }
 void Hive::afterForkInChild() {
   Hive& hive = instance();
   hive.abandonLocked();
-  // The child's only thread has a new id, which the lock does not know as
-  // its owner: unlocking would not release it. Start from a new lock.
-  new (&hive.gate_) std::shared_mutex();
+  hive.gate_.replaceAfterFork();
 }
 
 void Hive::abandonLocked() {
@@ -144,7 +142,7 @@ LONG Hive::openLocked(Need need) {
   return ERROR_SUCCESS;
 }
 
-LONG Hive::ensureOpen(std::shared_lock<std::shared_mutex>& gate, Need need) {
+LONG Hive::ensureOpen(std::shared_lock<ShardedSharedMutex>& gate, Need need) {
   for (;;) {
     if (env_ != nullptr) {
       return need == Need::kWrite && !writable_ ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
@@ -152,7 +150,7 @@ LONG Hive::ensureOpen(std::shared_lock<std::shared_mutex>& gate, Need need) {
     gate.unlock();
     LONG status;
     {
-      std::unique_lock<std::shared_mutex> exclusive(gate_);
+      std::unique_lock<ShardedSharedMutex> exclusive(gate_);
       status = openLocked(need);
     }
     gate.lock();
@@ -160,20 +158,20 @@ LONG Hive::ensureOpen(std::shared_lock<std::shared_mutex>& gate, Need need) {
   }
 }
 
-void Hive::adoptMapSize(std::shared_lock<std::shared_mutex>& gate) {
+void Hive::adoptMapSize(std::shared_lock<ShardedSharedMutex>& gate) {
   gate.unlock();
   {
-    std::unique_lock<std::shared_mutex> exclusive(gate_);
+    std::unique_lock<ShardedSharedMutex> exclusive(gate_);
     if (env_ != nullptr) mdb_env_set_mapsize(env_, 0);
   }
   gate.lock();
 }
 
-LONG Hive::growMap(std::shared_lock<std::shared_mutex>& gate, size_t seen) {
+LONG Hive::growMap(std::shared_lock<ShardedSharedMutex>& gate, size_t seen) {
   gate.unlock();
   int rc = 0;
   {
-    std::unique_lock<std::shared_mutex> exclusive(gate_);
+    std::unique_lock<ShardedSharedMutex> exclusive(gate_);
     MDB_envinfo info;
     if (env_ != nullptr && mdb_env_info(env_, &info) == 0 && info.me_mapsize == seen) {
       rc = seen >= kLargestMapSize / 2 ? MDB_MAP_FULL : mdb_env_set_mapsize(env_, seen * 2);
@@ -185,7 +183,7 @@ LONG Hive::growMap(std::shared_lock<std::shared_mutex>& gate, size_t seen) {
 
 LONG Hive::read(StoreBody body, uint64_t* snapshot) {
   ThreadReader& reader = threadReader();
-  std::shared_lock<std::shared_mutex> gate(gate_);
+  std::shared_lock<ShardedSharedMutex> gate(gate_);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const LONG status = ensureOpen(gate, Need::kRead);
     if (status == ERROR_FILE_NOT_FOUND) {
@@ -217,7 +215,7 @@ LONG Hive::read(StoreBody body, uint64_t* snapshot) {
 }
 
 LONG Hive::write(StoreBody body) {
-  std::shared_lock<std::shared_mutex> gate(gate_);
+  std::shared_lock<ShardedSharedMutex> gate(gate_);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     LONG status = ensureOpen(gate, Need::kWrite);
     if (status != ERROR_SUCCESS) return status;
@@ -249,7 +247,7 @@ LONG Hive::write(StoreBody body) {
   return ERROR_REGISTRY_IO_FAILED;
 }
 
-bool Hive::recoveredToRetry(int rc, std::shared_lock<std::shared_mutex>& gate) {
+bool Hive::recoveredToRetry(int rc, std::shared_lock<ShardedSharedMutex>& gate) {
   if (rc == MDB_MAP_RESIZED) {
     adoptMapSize(gate);  // another process grew the map
     return true;
@@ -261,25 +259,25 @@ bool Hive::recoveredToRetry(int rc, std::shared_lock<std::shared_mutex>& gate) {
   return false;
 }
 
-void Hive::recoverFromPanic(std::shared_lock<std::shared_mutex>& gate) {
+void Hive::recoverFromPanic(std::shared_lock<ShardedSharedMutex>& gate) {
   // The environment refuses all further work after a failed meta-page write;
   // the file itself is intact, so a fresh environment carries on.
   gate.unlock();
   {
-    std::unique_lock<std::shared_mutex> exclusive(gate_);
+    std::unique_lock<ShardedSharedMutex> exclusive(gate_);
     abandonLocked();
   }
   gate.lock();
 }
 
 LONG Hive::checkWritable() {
-  std::shared_lock<std::shared_mutex> gate(gate_);
+  std::shared_lock<ShardedSharedMutex> gate(gate_);
   return ensureOpen(gate, Need::kWrite);
 }
 
 void Hive::releaseThreadReader(ThreadReader& reader) {
   if (reader.txn == nullptr) return;
-  std::shared_lock<std::shared_mutex> gate(gate_);
+  std::shared_lock<ShardedSharedMutex> gate(gate_);
   if (reader.generation == generation_) {
     mdb_txn_abort(reader.txn);
   } else {
@@ -291,7 +289,7 @@ void Hive::releaseThreadReader(ThreadReader& reader) {
 
 void Hive::resetForTesting() {
   releaseThreadReader(threadReader());
-  std::unique_lock<std::shared_mutex> exclusive(gate_);
+  std::unique_lock<ShardedSharedMutex> exclusive(gate_);
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
   writable_ = false;
@@ -299,7 +297,7 @@ void Hive::resetForTesting() {
 }
 
 void Hive::setInitialMapSizeForTesting(size_t bytes) {
-  std::unique_lock<std::shared_mutex> exclusive(gate_);
+  std::unique_lock<ShardedSharedMutex> exclusive(gate_);
   initialMapSize_ = bytes != 0 ? bytes : kDefaultMapSize;
 }
 

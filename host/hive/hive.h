@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "store.h"
+#include "thread_shard.h"
 
 namespace hive {
 
@@ -82,16 +83,16 @@ class Hive {
   Hive();
   // With the gate held shared: make sure an environment is open as `need`
   // asks. May drop and retake the gate.
-  LONG ensureOpen(std::shared_lock<std::shared_mutex>& gate, Need need);
+  LONG ensureOpen(std::shared_lock<ShardedSharedMutex>& gate, Need need);
   LONG openLocked(Need need);
   void abandonLocked();
-  void adoptMapSize(std::shared_lock<std::shared_mutex>& gate);
-  LONG growMap(std::shared_lock<std::shared_mutex>& gate, size_t seen);
+  void adoptMapSize(std::shared_lock<ShardedSharedMutex>& gate);
+  LONG growMap(std::shared_lock<ShardedSharedMutex>& gate, size_t seen);
   // After a transaction could not begin: adopts a map that another process
   // grew, or replaces an environment that refuses all work; true when the
   // transaction should be tried again.
-  bool recoveredToRetry(int rc, std::shared_lock<std::shared_mutex>& gate);
-  void recoverFromPanic(std::shared_lock<std::shared_mutex>& gate);
+  bool recoveredToRetry(int rc, std::shared_lock<ShardedSharedMutex>& gate);
+  void recoverFromPanic(std::shared_lock<ShardedSharedMutex>& gate);
   static ThreadReader& threadReader();
   void releaseThreadReader(ThreadReader& reader);
 
@@ -99,7 +100,7 @@ class Hive {
   static void afterForkInParent();
   static void afterForkInChild();
 
-  std::shared_mutex gate_;  // shared by each call, exclusive to (re)map
+  ShardedSharedMutex gate_;  // shared by each call, exclusive to (re)map
   MDB_env* env_ = nullptr;
   std::string directory_;  // of env_
   bool writable_ = false;
