@@ -62,7 +62,12 @@ void populate() {
   }
 }
 
-std::string keyPath(size_t i) { return "Bench/Key" + std::to_string((i * 37) % kKeys); }
+// Every key's path, in a scattered order.
+std::vector<std::string> scatteredKeyPaths() {
+  std::vector<std::string> paths;
+  for (size_t k = 0; k < kKeys; ++k) paths.push_back("Bench/Key" + std::to_string((k * 37) % kKeys));
+  return paths;
+}
 
 void BM_Floor_UnorderedMapLookup(benchmark::State& state) {
   std::unordered_map<std::string, int> map;
@@ -108,8 +113,7 @@ void BM_CfgSetDword(benchmark::State& state) {
 BENCHMARK(BM_CfgSetDword)->Iterations(2000);
 
 void BM_CfgGetString(benchmark::State& state) {
-  std::vector<std::string> paths;
-  for (size_t k = 0; k < kKeys; ++k) paths.push_back(keyPath(k));
+  const std::vector<std::string> paths = scatteredKeyPaths();
   size_t i = 0;
   for (auto _ : state) {
     char* text = cfgGetString(paths[i++ % kKeys].c_str(), "Text", nullptr);
@@ -120,8 +124,7 @@ void BM_CfgGetString(benchmark::State& state) {
 BENCHMARK(BM_CfgGetString);
 
 void BM_CfgGetItem_1KiB(benchmark::State& state) {
-  std::vector<std::string> paths;
-  for (size_t k = 0; k < kKeys; ++k) paths.push_back(keyPath(k));
+  const std::vector<std::string> paths = scatteredKeyPaths();
   size_t i = 0;
   for (auto _ : state) {
     Item* item = cfgGetItem(paths[i++ % kKeys].c_str(), "Block", nullptr);
