@@ -6,7 +6,7 @@
 #   setup.sh windows    also the Windows cross builds and Wine to test them
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config python3 liblmdb-dev libgtest-dev libgmock-dev
+packages=(cmake g++ make pkg-config python3 libsqlite3-dev libgtest-dev libgmock-dev
           libbenchmark-dev)
 if [[ ${1:-} == windows ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64

@@ -387,64 +387,11 @@ TEST_F(Standin, UnprivilegedProcessesMayReadButNotChange) {
   EXPECT_EQ(getText(key.get(), "v"), "public");
 }
 
-TEST_F(Standin, FullMapGrows) {
-  hiveSetInitialMapSizeForTesting(256 * 1024);
-  hiveResetForTesting();
-  Key key;
-  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "big", key), ERROR_SUCCESS);
-  const std::string block(64 * 1024, 'b');
-  for (int i = 0; i < 64; ++i) {  // 4 MiB in all
-    const std::string name = "block" + std::to_string(i);
-    ASSERT_EQ(RegSetValueExA(key.get(), name.c_str(), 0, REG_BINARY,
-                             reinterpret_cast<const BYTE*>(block.data()),
-                             static_cast<DWORD>(block.size())),
-              ERROR_SUCCESS)
-        << name;
-  }
-  hiveSetInitialMapSizeForTesting(0);
-  key.close();
-  hiveResetForTesting();
-  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "big", KEY_READ, key), ERROR_SUCCESS);
-  DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExA(key.get(), "block63", nullptr, nullptr, nullptr, &size),
-            ERROR_SUCCESS);
-  EXPECT_EQ(size, block.size());
-}
-
-TEST_F(Standin, MapGrownByAnotherProcessIsAdopted) {
-  hiveSetInitialMapSizeForTesting(256 * 1024);
-  hiveResetForTesting();
-  Key key;
-  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "grown", key), ERROR_SUCCESS);
-  ASSERT_EQ(setText(key.get(), "before", "small"), ERROR_SUCCESS);
-  // The child grows the map far past what this process has mapped.
-  const int status = inChildProcess([&] {
-    const std::string block(64 * 1024, 'g');
-    for (int i = 0; i < 32; ++i) {
-      const std::string name = "block" + std::to_string(i);
-      if (RegSetValueExA(key.get(), name.c_str(), 0, REG_BINARY,
-                         reinterpret_cast<const BYTE*>(block.data()),
-                         static_cast<DWORD>(block.size())) != ERROR_SUCCESS) {
-        return 1;
-      }
-    }
-    return setText(key.get(), "after", "large") == ERROR_SUCCESS ? 0 : 2;
-  });
-  hiveSetInitialMapSizeForTesting(0);
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(getText(key.get(), "after"), "large");
-  DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExA(key.get(), "block31", nullptr, nullptr, nullptr, &size),
-            ERROR_SUCCESS);
-  EXPECT_EQ(size, 64u * 1024);
-  EXPECT_EQ(setText(key.get(), "later", "still writable"), ERROR_SUCCESS);
-}
-
 TEST_F(Standin, FullDiskIsAnErrorAndEarlierDataStayReadable) {
   Key key;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "disk", key), ERROR_SUCCESS);
   ASSERT_EQ(setText(key.get(), "early", "safe"), ERROR_SUCCESS);
-  const std::string dataFile = hiveDirectory() + "/data.mdb";
+  const std::string dataFile = hiveDirectory() + "/hive.db-wal";
   const int status = inChildProcess([&] {
     // A file size limit stands in for a full disk: writes past it fail.
     struct stat st;

@@ -22,6 +22,14 @@ HKEY encode(size_t shard, size_t index, uint32_t reuse) {
 
 }  // namespace
 
+bool isLocalMachine(HKEY handle) {
+  // A 64-bit caller may widen the predefined handle's 32 bits with or
+  // without its sign.
+  const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  return (bits & 0xFFFFFFFFu) == 0x80000002u &&
+         ((bits >> 32) == 0 || (bits >> 32) == 0xFFFFFFFFu);
+}
+
 HandleTable& HandleTable::instance() {
   static HandleTable* const table = new HandleTable();  // never destroyed
   return *table;
@@ -73,14 +81,15 @@ LONG HandleTable::insert(OpenKey key, HKEY* handle) {
   }
   Slot& slot = shard.slots[index];
   slot.key = key;
+  slot.marks[0].valid = slot.marks[1].valid = false;
   slot.used = true;
   *handle = encode(shardIndex, index, slot.reuse);
   return ERROR_SUCCESS;
 }
 
 LONG HandleTable::lookup(HKEY handle, OpenKey* key) {
-  if (handle == HKEY_LOCAL_MACHINE) {
-    *key = {kRootKey, KEY_ALL_ACCESS};
+  if (isLocalMachine(handle)) {
+    *key = {kRootKey, KEY_ALL_ACCESS, 0};
     return ERROR_SUCCESS;
   }
   std::unique_lock<std::mutex> lock;
@@ -91,7 +100,7 @@ LONG HandleTable::lookup(HKEY handle, OpenKey* key) {
 }
 
 LONG HandleTable::remove(HKEY handle) {
-  if (handle == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+  if (isLocalMachine(handle)) return ERROR_SUCCESS;
   std::unique_lock<std::mutex> lock;
   Place place;
   if (!lockSlot(handle, lock, &place)) return ERROR_INVALID_HANDLE;
@@ -101,6 +110,27 @@ LONG HandleTable::remove(HKEY handle) {
   slot.nextFree = place.shard->freeHead;
   place.shard->freeHead = place.index;
   return ERROR_SUCCESS;
+}
+
+}  // namespace hive
+
+namespace hive {
+
+void HandleTable::mark(HKEY handle, Listing listing, EnumerationMark* mark) {
+  mark->valid = false;
+  std::unique_lock<std::mutex> lock;
+  Place place;
+  if (lockSlot(handle, lock, &place)) {
+    *mark = place.shard->slots[place.index].marks[static_cast<int>(listing)];
+  }
+}
+
+void HandleTable::setMark(HKEY handle, Listing listing, const EnumerationMark& mark) {
+  std::unique_lock<std::mutex> lock;
+  Place place;
+  if (lockSlot(handle, lock, &place)) {
+    place.shard->slots[place.index].marks[static_cast<int>(listing)] = mark;
+  }
 }
 
 }  // namespace hive

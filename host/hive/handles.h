@@ -23,7 +23,13 @@ namespace hive {
 struct OpenKey {
   KeyId key;
   REGSAM access;
+  unsigned depth;  // levels below HKEY_LOCAL_MACHINE
 };
+
+enum class Listing { kSubkeys, kValues };
+
+// True for HKEY_LOCAL_MACHINE, however the caller widened it.
+bool isLocalMachine(HKEY handle);
 
 class HandleTable {
  public:
@@ -33,11 +39,16 @@ class HandleTable {
   // HKEY_LOCAL_MACHINE is always open, on the root key, with every right.
   LONG lookup(HKEY handle, OpenKey* key);
   LONG remove(HKEY handle);
+  // Where the handle's last enumeration of `listing` stopped; a fresh mark
+  // for HKEY_LOCAL_MACHINE, which keeps none.
+  void mark(HKEY handle, Listing listing, EnumerationMark* mark);
+  void setMark(HKEY handle, Listing listing, const EnumerationMark& mark);
 
  private:
   static constexpr size_t kNoSlot = SIZE_MAX;
   struct Slot {
     OpenKey key{};
+    EnumerationMark marks[2];
     uint32_t reuse = 0;
     bool used = false;
     size_t nextFree = 0;  // while unused: the next unused slot

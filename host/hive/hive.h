@@ -1,34 +1,32 @@
-// The process's connection to the hive: one LMDB environment, opened on
-// first use and shared by every thread.
+// The process's way into the hive: where it is, whether this process may
+// change it, and a pool of SQLite connections that calls borrow one at a
+// time.
 //
-// Reads run on a snapshot of the newest committed state, through a read
-// transaction that each thread keeps and renews per call, so a read costs no
-// system call and takes no lock in the file. A snapshot is never held past
-// the call that took it: an idle thread pins no pages. Writes run in one
-// LMDB write transaction per call, committed with a sync, so a change that a
-// call reports done survives a crash or a power loss.
+// Trust follows the files, as for files in /etc: the user who owns the
+// hive's directory and files, and may write them, changes settings; every
+// other process opens the database read-only and needs write access to
+// nothing. A hive whose directory or files are symbolic links, are writable
+// by group or others, or (for a writer) belong to another user, is refused.
 //
-// The environment is opened read-write when this process may write the
-// hive's data file and read-only otherwise; a hive that does not exist yet
-// reads as empty and is made, directory and files, by the first write.
+// Every call is one SQLite transaction. A change is committed with a sync
+// of the write-ahead log before the call returns; a read sees the newest
+// committed state and holds it only for the call. A writer waits a bounded
+// time for another writer, then fails with ERROR_BUSY.
 //
-// Limits: when the map fills, it is doubled and the write retried; another
-// process's larger map is adopted when a transaction notices it. After fork
-// the child opens its own environment, as LMDB requires; the parent's is
-// abandoned in the child, never closed, since closing it would drop locks
-// that belong to the parent.
+// A hive that does not exist yet reads as empty and is made, directory and
+// files, by the first write.
 #ifndef MORVIX_HOST_HIVE_HIVE_H_
 #define MORVIX_HOST_HIVE_HIVE_H_
 
-#include <lmdb.h>
-
-#include <cstddef>
-#include <cstdint>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "store.h"
 #include "thread_shard.h"
 
@@ -57,59 +55,50 @@ class Hive {
  public:
   static Hive& instance();
 
-  // Runs `body` on the newest committed snapshot. `snapshot` receives an id
-  // that changes whenever the hive does (0 for the hive not yet made).
-  LONG read(StoreBody body, uint64_t* snapshot = nullptr);
-
+  // Runs `body` in one read transaction on the newest committed state.
+  LONG read(StoreBody body);
   // Runs `body` in one write transaction and commits it durably when the
   // body succeeds; a failed body changes nothing. ERROR_ACCESS_DENIED when
-  // this process may not write the hive.
+  // this process may not change the hive.
   LONG write(StoreBody body);
-
-  // ERROR_SUCCESS when this process may write the hive, making it if needed.
+  // ERROR_SUCCESS when this process may change the hive, making it if needed.
   LONG checkWritable();
 
-  // For tests: forget the open environment, so that the next call opens the
-  // hive that MORVIX_HIVE names then. No handle may be open.
+  // For tests: forget the open hive, so that the next call opens the one
+  // that MORVIX_HIVE names then.
   void resetForTesting();
-  // For tests: the map size of environments opened from now on.
-  void setInitialMapSizeForTesting(size_t bytes);
+  // For tests: how long a writer waits for another; zero restores the
+  // default.
+  void setLockTimeoutForTesting(std::chrono::milliseconds timeout);
 
  private:
-  struct ThreadReader;
-  friend struct ThreadReader;
   enum class Need { kRead, kWrite };
+  class Borrowed;
 
   Hive();
-  // With the gate held shared: make sure an environment is open as `need`
-  // asks. May drop and retake the gate.
-  LONG ensureOpen(std::shared_lock<ShardedSharedMutex>& gate, Need need);
-  LONG openLocked(Need need);
-  void abandonLocked();
-  void adoptMapSize(std::shared_lock<ShardedSharedMutex>& gate);
-  LONG growMap(std::shared_lock<ShardedSharedMutex>& gate, size_t seen);
-  // After a transaction could not begin: adopts a map that another process
-  // grew, or replaces an environment that refuses all work; true when the
-  // transaction should be tried again.
-  bool recoveredToRetry(int rc, std::shared_lock<ShardedSharedMutex>& gate);
-  void recoverFromPanic(std::shared_lock<ShardedSharedMutex>& gate);
-  static ThreadReader& threadReader();
-  void releaseThreadReader(ThreadReader& reader);
+  // A connection for `need`, from the pool or newly opened; ERROR_FILE_NOT_FOUND
+  // when the hive does not exist and `need` is a read.
+  LONG borrow(Need need, std::unique_ptr<Connection>* out);
+  void giveBack(std::unique_ptr<Connection> connection);
+  LONG openConnection(Need need, std::unique_ptr<Connection>* out);
+  void closeIdle(bool emptyTheLog);
 
+  static int onBusy(void* connection, int attempts);
   static void beforeFork();
   static void afterForkInParent();
   static void afterForkInChild();
+  static void atExit();
 
-  ShardedSharedMutex gate_;  // shared by each call, exclusive to (re)map
-  MDB_env* env_ = nullptr;
-  std::string directory_;  // of env_
-  bool writable_ = false;
-  uint64_t generation_ = 1;  // changes whenever env_ is replaced
-  size_t initialMapSize_;
-  // Environments and transactions that may not be closed (see above), kept
-  // reachable so that they are not mistaken for leaks.
-  std::vector<void*> abandoned_;
-  std::mutex abandonedMutex_;  // for abandoned_ while the gate is shared
+  // Shared by every thread inside SQLite, exclusive to fork, so that a
+  // child never inherits a lock that SQLite held mid-call. A thread waiting
+  // for another process's lock lets go of it, so fork never waits for
+  // another process.
+  ShardedSharedMutex gate_;
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::string directory_;  // empty until first use
+  uint64_t generation_ = 1;  // changes when the pool is emptied
+  std::atomic<std::chrono::milliseconds> lockTimeout_;
 };
 
 }  // namespace hive

@@ -14,8 +14,9 @@ extern "C" {
  * MORVIX_HIVE names then. No key handle may be open. */
 HIVE_API void hiveResetForTesting(void);
 
-/* The map size of hives opened from now on; 0 restores the default. */
-HIVE_API void hiveSetInitialMapSizeForTesting(size_t bytes);
+/* How long a writer waits for another writer before it gives up with
+ * ERROR_BUSY; 0 restores the default. */
+HIVE_API void hiveSetLockTimeoutForTesting(unsigned milliseconds);
 
 #ifdef __cplusplus
 }

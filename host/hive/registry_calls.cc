@@ -31,64 +31,30 @@ LONG guarded(Body body) noexcept {
   }
 }
 
-// Paths that this thread resolved lately, valid for one snapshot of the
-// hive: a program that reads many values of a few keys walks each path once
-// until the hive changes. Direct-mapped by a hash of base and path.
-class ResolveCache {
- public:
-  bool find(uint64_t snapshot, KeyId base, std::string_view path, KeyId* found) const {
-    if (snapshot != snapshot_ || snapshot == 0) return false;
-    const Entry& e = entries_[slot(base, path)];
-    if (!e.used || e.base != base || std::string_view(e.path, e.size) != path) return false;
-    *found = e.found;
-    return true;
-  }
-  void remember(uint64_t snapshot, KeyId base, std::string_view path, KeyId found) {
-    if (snapshot == 0 || path.size() > sizeof(Entry::path)) return;
-    if (snapshot != snapshot_) {
-      snapshot_ = snapshot;
-      for (Entry& e : entries_) e.used = false;
-    }
-    Entry& e = entries_[slot(base, path)];
-    e.used = true;
-    e.base = base;
-    e.found = found;
-    e.size = path.size();
-    if (!path.empty()) std::memcpy(e.path, path.data(), path.size());
-  }
-
- private:
-  static constexpr size_t kEntries = 256;
-  struct Entry {
-    bool used = false;
-    KeyId base = 0;
-    KeyId found = 0;
-    size_t size = 0;
-    char path[96];  // longer paths are walked every time
-  };
-  static size_t slot(KeyId base, std::string_view path) {
-    uint64_t hash = 1469598103934665603ull ^ base;  // FNV-1a
-    for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash % kEntries;
-  }
-  uint64_t snapshot_ = 0;
-  Entry entries_[kEntries];
-};
-
-LONG resolveForOpen(KeyId base, std::string_view path, KeyId* found) {
-  thread_local ResolveCache cache;
-  uint64_t snapshot = 0;
+LONG resolveForOpen(const OpenKey& base, std::string_view path, KeyId* found,
+                    unsigned* depth) {
   auto resolve = [&](Store& store) {
-    if (cache.find(snapshot, base, path, found)) return ERROR_SUCCESS;
-    const LONG status = resolvePath(store, base, path, found);
-    if (status == ERROR_SUCCESS) cache.remember(snapshot, base, path, *found);
-    return status;
+    return resolvePath(store, base.key, base.depth, path, found, depth);
   };
-  return Hive::instance().read(resolve, &snapshot);
+  return Hive::instance().read(resolve);
 }
 
-LONG openHandle(KeyId key, REGSAM access, PHKEY result) {
-  return HandleTable::instance().insert(OpenKey{key, access}, result);
+// The rights that a generic access mask stands for, as the platform maps
+// them for keys. MAXIMUM_ALLOWED is every right this process may have.
+REGSAM keyRights(REGSAM access) {
+  REGSAM rights = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                             MAXIMUM_ALLOWED);
+  if ((access & (GENERIC_READ | GENERIC_EXECUTE)) != 0) rights |= KEY_READ;
+  if ((access & GENERIC_WRITE) != 0) rights |= KEY_WRITE;
+  if ((access & GENERIC_ALL) != 0) rights |= KEY_ALL_ACCESS;
+  if ((access & MAXIMUM_ALLOWED) != 0) {
+    rights |= Hive::instance().checkWritable() == ERROR_SUCCESS ? KEY_ALL_ACCESS : KEY_READ;
+  }
+  return rights;
+}
+
+LONG openHandle(KeyId key, unsigned depth, REGSAM rights, PHKEY result) {
+  return HandleTable::instance().insert(OpenKey{key, rights, depth}, result);
 }
 
 // Looks up `handle` and checks that it was opened with one of `rights`.
@@ -130,15 +96,18 @@ LONG enumerateSubkey(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPST
     OpenKey open;
     const LONG status = openKeyWith(key, KEY_ENUMERATE_SUB_KEYS, &open);
     if (status != ERROR_SUCCESS) return status;
+    EnumerationMark mark;
+    HandleTable::instance().mark(key, Listing::kSubkeys, &mark);
     auto enumerate = [&](Store& store) {
       LONG s = store.checkKey(open.key);
       std::string_view found;
-      if (s == ERROR_SUCCESS) s = store.subkeyAt(open.key, index, &found);
+      if (s == ERROR_SUCCESS) s = store.subkeyAt(open.key, index, &mark, &found);
       if (s == ERROR_SUCCESS) s = copyName(found, name, *nameLength);
       if (s == ERROR_SUCCESS) *nameLength = static_cast<DWORD>(found.size());
       return s;
     };
     const LONG result = Hive::instance().read(enumerate);
+    HandleTable::instance().setMark(key, Listing::kSubkeys, mark);
     if (result == ERROR_SUCCESS) {
       // Keys carry no class and no time of last change.
       if (keyClass != nullptr && classLength != nullptr && *classLength > 0) *keyClass = '\0';
@@ -165,12 +134,16 @@ HIVE_API LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access,
     LONG status = HandleTable::instance().lookup(key, &base);
     if (status != ERROR_SUCCESS) return status;
     KeyId found;
-    if ((status = resolveForOpen(base.key, text(subKey), &found)) != ERROR_SUCCESS) return status;
-    if ((access & kChangingRights) != 0 &&
+    unsigned depth;
+    if ((status = resolveForOpen(base, text(subKey), &found, &depth)) != ERROR_SUCCESS) {
+      return status;
+    }
+    const REGSAM rights = keyRights(access);
+    if ((rights & kChangingRights) != 0 &&
         (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
       return status;
     }
-    return openHandle(found, access, result);
+    return openHandle(found, depth, rights, result);
   });
 }
 
@@ -190,16 +163,19 @@ HIVE_API LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR,
 
     // Most creates find the key there already: that needs no write.
     KeyId found;
+    unsigned depth;
     bool created = false;
-    status = resolveForOpen(base.key, subKey, &found);
+    status = resolveForOpen(base, subKey, &found, &depth);
     if (status == ERROR_FILE_NOT_FOUND) {
       auto make = [&](Store& store) {
-        return makePath(store, base.key, subKey, &found, &created);
+        return makePath(store, base.key, base.depth, subKey, &found, &depth, &created);
       };
       status = Hive::instance().write(make);
     }
     if (status != ERROR_SUCCESS) return status;
-    if ((status = openHandle(found, access, result)) != ERROR_SUCCESS) return status;
+    if ((status = openHandle(found, depth, keyRights(access), result)) != ERROR_SUCCESS) {
+      return status;
+    }
     if (disposition != nullptr) {
       *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
@@ -287,10 +263,12 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
     OpenKey open;
     const LONG status = openKeyWith(key, KEY_QUERY_VALUE, &open);
     if (status != ERROR_SUCCESS) return status;
+    EnumerationMark mark;
+    HandleTable::instance().mark(key, Listing::kValues, &mark);
     auto enumerate = [&](Store& store) {
       LONG s = store.checkKey(open.key);
       StoredValue value;
-      if (s == ERROR_SUCCESS) s = store.valueAt(open.key, index, &value);
+      if (s == ERROR_SUCCESS) s = store.valueAt(open.key, index, &mark, &value);
       if (s != ERROR_SUCCESS) return s;
       if (value.name.size() >= *valueNameLength) return ERROR_MORE_DATA;
       // Data that do not fit leave the name unwritten too.
@@ -299,7 +277,9 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
       *valueNameLength = static_cast<DWORD>(value.name.size());
       return ERROR_SUCCESS;
     };
-    return Hive::instance().read(enumerate);
+    const LONG result = Hive::instance().read(enumerate);
+    HandleTable::instance().setMark(key, Listing::kValues, mark);
+    return result;
   });
 }
 
@@ -314,7 +294,8 @@ HIVE_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     if ((status = Hive::instance().checkWritable()) != ERROR_SUCCESS) return status;
     auto remove = [&](Store& store) {
       KeyId target;
-      const LONG s = resolvePath(store, base.key, subKey, &target);
+      unsigned depth;
+      const LONG s = resolvePath(store, base.key, base.depth, subKey, &target, &depth);
       return s != ERROR_SUCCESS ? s : store.deleteKey(target);
     };
     return Hive::instance().write(remove);
@@ -333,8 +314,8 @@ extern "C" {
 
 HIVE_API void hiveResetForTesting(void) { Hive::instance().resetForTesting(); }
 
-HIVE_API void hiveSetInitialMapSizeForTesting(size_t bytes) {
-  Hive::instance().setInitialMapSizeForTesting(bytes);
+HIVE_API void hiveSetLockTimeoutForTesting(unsigned milliseconds) {
+  Hive::instance().setLockTimeoutForTesting(std::chrono::milliseconds(milliseconds));
 }
 
 }  // extern "C"

@@ -1,0 +1,230 @@
+#include "connection.h"
+
+#include <cerrno>
+
+namespace hive {
+namespace {
+
+// Marks the file as a hive of this layout: another SQLite file named as the
+// hive is refused as damaged instead of being read or changed.
+constexpr int kApplicationId = 0x4D525658;  // "MRVX"
+constexpr int kLayoutVersion = 1;
+
+constexpr const char* kSql[] = {
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT 1 FROM keys WHERE id=?1",
+    "SELECT id FROM keys WHERE parent=?1 AND folded=?2",
+    "INSERT INTO keys(parent, folded, name) VALUES(?1, ?2, ?3)",
+    "SELECT name, folded FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT name, folded FROM keys WHERE parent=?1 AND folded>?2 ORDER BY folded LIMIT 1",
+    "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1",
+    "DELETE FROM keys WHERE id=?1",
+    "DELETE FROM vals WHERE key=?1",
+    "SELECT type, name, data FROM vals WHERE key=?1 AND folded=?2",
+    "SELECT type, name, data, folded FROM vals WHERE key=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT type, name, data, folded FROM vals WHERE key=?1 AND folded>?2 "
+    "ORDER BY folded LIMIT 1",
+    "INSERT INTO vals(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data",
+    "DELETE FROM vals WHERE key=?1 AND folded=?2",
+};
+static_assert(std::size(kSql) == static_cast<size_t>(Sql::kCount));
+
+constexpr const char* kSchema =
+    "CREATE TABLE keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  parent INTEGER NOT NULL,"
+    "  folded BLOB NOT NULL,"
+    "  name BLOB NOT NULL,"
+    "  UNIQUE(parent, folded));"
+    "CREATE TABLE vals("
+    "  key INTEGER NOT NULL,"
+    "  folded BLOB NOT NULL,"
+    "  name BLOB NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key, folded)) WITHOUT ROWID;"
+    "INSERT INTO keys(id, parent, folded, name) VALUES(1, 0, x'', x'');"
+    "PRAGMA application_id=1297241688;"
+    "PRAGMA user_version=1;";
+static_assert(kApplicationId == 1297241688);
+
+// The integer that a one-row pragma answers.
+int pragmaValue(sqlite3* db, const char* sql, int* value) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      *value = sqlite3_column_int(statement, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(statement);
+  return rc;
+}
+
+}  // namespace
+
+LONG errorFromSqlite(int rc, int systemErrno) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK: case SQLITE_ROW: case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_BUSY: case SQLITE_LOCKED: case SQLITE_PROTOCOL: return ERROR_BUSY;
+    case SQLITE_NOMEM: return ERROR_OUTOFMEMORY;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_READONLY: case SQLITE_PERM: case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_ERROR: case SQLITE_SCHEMA:
+    case SQLITE_FORMAT: case SQLITE_MISMATCH: case SQLITE_CONSTRAINT:
+      return ERROR_BADDB;
+    case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
+    case SQLITE_CANTOPEN:
+      switch (systemErrno) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case EACCES: case EPERM: case ELOOP: case EROFS: return ERROR_ACCESS_DENIED;
+        case ENOMEM: return ERROR_OUTOFMEMORY;
+        case EMFILE: case ENFILE: return ERROR_NO_SYSTEM_RESOURCES;
+        default: return ERROR_REGISTRY_IO_FAILED;
+      }
+    case SQLITE_IOERR:
+      if (rc == SQLITE_IOERR_NOMEM) return ERROR_OUTOFMEMORY;
+      switch (systemErrno) {
+        case ENOSPC: case EDQUOT: case EFBIG: return ERROR_DISK_FULL;
+        case ENOMEM: return ERROR_OUTOFMEMORY;
+        case EACCES: case EPERM: case EROFS: return ERROR_ACCESS_DENIED;
+        default: return ERROR_REGISTRY_IO_FAILED;
+      }
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+LONG Connection::open(const std::string& file, bool writable, BusyHandler onBusy,
+                      std::unique_ptr<Connection>* out) {
+  // Each connection serves one thread at a time, handed over by the hive's
+  // pool, so SQLite's own per-connection mutex is not needed. The file may
+  // not be a symbolic link.
+  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (db == nullptr) return ERROR_OUTOFMEMORY;
+  std::unique_ptr<Connection> connection(new (std::nothrow) Connection(db, writable));
+  if (!connection) {
+    sqlite3_close(db);
+    return ERROR_OUTOFMEMORY;
+  }
+  if (rc != SQLITE_OK) return errorFromSqlite(rc, sqlite3_system_errno(db));
+  connection->onBusy_ = onBusy;
+  sqlite3_busy_handler(db, onBusy, connection.get());
+  const LONG status = connection->initialise();
+  if (status == ERROR_SUCCESS) *out = std::move(connection);
+  return status;
+}
+
+LONG Connection::initialise() {
+  // A hive is read by processes that trust nobody who might have written
+  // it: no schema-driven code runs, and damaged pages are an error.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  // Closing never checkpoints by itself: the hive empties the log when it
+  // knows no call is under way (truncateLog).
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int rc = sqlite3_exec(db_,
+                        "PRAGMA cell_size_check=ON; PRAGMA mmap_size=0;"
+                        "PRAGMA synchronous=FULL;",
+                        nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(rc);
+
+  int layout = 0;
+  if ((rc = pragmaValue(db_, "PRAGMA user_version", &layout)) != SQLITE_OK) return fail(rc);
+  if (layout == 0) {
+    // An empty file: the hive is being made. A reader sees it empty.
+    if (!writable_) return ERROR_FILE_NOT_FOUND;
+    rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = pragmaValue(db_, "PRAGMA user_version", &layout);
+    // Another process may have made it in the meantime.
+    if (rc == SQLITE_OK && layout == 0) rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      const LONG status = fail(rc);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return status;
+    }
+    layout = kLayoutVersion;
+  }
+  int application = 0;
+  if ((rc = pragmaValue(db_, "PRAGMA application_id", &application)) != SQLITE_OK) {
+    return fail(rc);
+  }
+  if (layout != kLayoutVersion || application != kApplicationId) return ERROR_BADDB;
+
+  if (writable_) {
+    // The log stays in place between writers, so that readers, who may not
+    // create files in the hive, find it there.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    // A writer killed earlier may have left its commits in the log. Until
+    // they are copied into the database, a reader with no writer running
+    // rereads the whole log for every transaction; copy them now.
+    truncateLog();
+  }
+  return ERROR_SUCCESS;
+}
+
+Connection::~Connection() {
+  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* Connection::statement(Sql which) {
+  sqlite3_stmt*& statement = statements_[static_cast<size_t>(which)];
+  if (statement == nullptr) {
+    const int rc = sqlite3_prepare_v3(db_, kSql[static_cast<size_t>(which)], -1,
+                                      SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+      fail(rc);
+      sqlite3_finalize(statement);
+      statement = nullptr;
+      return nullptr;
+    }
+  } else {
+    sqlite3_reset(statement);
+  }
+  return statement;
+}
+
+LONG Connection::run(Sql which) {
+  sqlite3_stmt* s = statement(which);
+  if (s == nullptr) return ERROR_BADDB;
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : fail(rc);
+}
+
+void Connection::resetAll() {
+  for (sqlite3_stmt* statement : statements_) {
+    if (statement != nullptr) sqlite3_reset(statement);
+  }
+}
+
+LONG Connection::fail(int rc) {
+  const int primary = rc & 0xFF;
+  if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) failed_ = true;
+  return errorFromSqlite(rc, sqlite3_system_errno(db_));
+}
+
+void Connection::truncateLog() {
+  if (!writable_) return;
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_handler(db_, onBusy_, this);
+}
+
+}  // namespace hive
