@@ -134,7 +134,7 @@ LONG Connection::initialise() {
   // knows no call is under way (truncateLog).
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   int rc = sqlite3_exec(db_,
-                        "PRAGMA cell_size_check=ON; PRAGMA mmap_size=0;"
+                        "PRAGMA cell_size_check=ON; PRAGMA mmap_size=0; PRAGMA cache_size=-4096;"
                         "PRAGMA synchronous=FULL;",
                         nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(rc);

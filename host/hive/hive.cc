@@ -37,9 +37,11 @@ void Hive::beforeFork() {
   hive.gate_.lock();
   hive.poolMutex_.lock();
   hive.idle_.clear();
+  hive.paths_.lockAll();
 }
 void Hive::afterForkInParent() {
   Hive& hive = instance();
+  hive.paths_.unlockAll();
   hive.poolMutex_.unlock();
   hive.gate_.unlock();
 }
@@ -48,6 +50,7 @@ void Hive::afterForkInChild() {
   // Connections that other threads had borrowed stay with those threads,
   // which the child does not have; they are never given back.
   ++hive.generation_;
+  hive.paths_.unlockAll();
   hive.poolMutex_.unlock();
   hive.gate_.replaceAfterFork();
 }
@@ -108,8 +111,12 @@ LONG Hive::openConnection(Need need, std::unique_ptr<Connection>* out) {
   // The owner reads through a connection that may also write, so that one
   // pool serves both.
   status = Connection::open(databaseFile(directory), state.writable, &Hive::onBusy, out);
-  if (status == ERROR_SUCCESS) (*out)->poolGeneration = generation;
-  return status;
+  if (status != ERROR_SUCCESS) return status;
+  (*out)->poolGeneration = generation;
+  if (changes_.current() == 0) changes_.open(directory, state.writable);
+  // A writer may have died between its commit and raising the counter.
+  if (state.writable) changes_.raise();
+  return ERROR_SUCCESS;
 }
 
 LONG Hive::borrow(Need need, std::unique_ptr<Connection>* out) {
@@ -170,6 +177,9 @@ LONG Hive::write(StoreBody body) {
     if (status == ERROR_SUCCESS) status = connection->run(Sql::kCommit);
     // A failed commit leaves the transaction open; nothing of it stays.
     if (status != ERROR_SUCCESS) connection->run(Sql::kRollback);
+    // Durable now: every process must stop trusting what it remembers
+    // before this call returns.
+    if (status == ERROR_SUCCESS) changes_.raise();
   }
   giveBack(std::move(connection));
   return status;
@@ -190,6 +200,8 @@ void Hive::resetForTesting() {
     ++generation_;
   }
   closeIdle(false);
+  changes_.close();
+  paths_.clear();
 }
 
 void Hive::setLockTimeoutForTesting(std::chrono::milliseconds timeout) {

@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "change_counter.h"
 #include "connection.h"
+#include "path_cache.h"
 #include "store.h"
 #include "thread_shard.h"
 
@@ -64,6 +66,11 @@ class Hive {
   // ERROR_SUCCESS when this process may change the hive, making it if needed.
   LONG checkWritable();
 
+  // The hive's change counter, 0 when it is not known; and the key paths
+  // resolved under it.
+  uint64_t changeCount() const { return changes_.current(); }
+  PathCache& paths() { return paths_; }
+
   // For tests: forget the open hive, so that the next call opens the one
   // that MORVIX_HIVE names then.
   void resetForTesting();
@@ -99,6 +106,8 @@ class Hive {
   std::string directory_;  // empty until first use
   uint64_t generation_ = 1;  // changes when the pool is emptied
   std::atomic<std::chrono::milliseconds> lockTimeout_;
+  ChangeCounter changes_;
+  PathCache paths_;
 };
 
 }  // namespace hive

@@ -71,7 +71,8 @@ LONG inspectHive(const std::string& directory, HiveState* state) {
   if (status != ERROR_SUCCESS || !exists) return status;
   bool allOwned = owned;
   const std::string database = databaseFile(directory);
-  for (const std::string& file : {database, database + "-wal", database + "-shm"}) {
+  for (const std::string& file :
+       {database, database + "-wal", database + "-shm", directory + "/changes"}) {
     bool fileExists = false, fileOwned = false;
     if ((status = inspectFile(file, false, &fileExists, &fileOwned)) != ERROR_SUCCESS) {
       return status;

@@ -33,10 +33,22 @@ LONG guarded(Body body) noexcept {
 
 LONG resolveForOpen(const OpenKey& base, std::string_view path, KeyId* found,
                     unsigned* depth) {
+  Hive& hive = Hive::instance();
+  // Read before the transaction: a change that lands after it moves the
+  // counter past what the entry is filed under.
+  const uint64_t generation = hive.changeCount();
+  ResolvedKey resolved;
+  if (hive.paths().find(generation, base.key, path, &resolved)) {
+    *found = resolved.key;
+    *depth = resolved.depth;
+    return ERROR_SUCCESS;
+  }
   auto resolve = [&](Store& store) {
     return resolvePath(store, base.key, base.depth, path, found, depth);
   };
-  return Hive::instance().read(resolve);
+  const LONG status = hive.read(resolve);
+  if (status == ERROR_SUCCESS) hive.paths().remember(generation, base.key, path, {*found, *depth});
+  return status;
 }
 
 // The rights that a generic access mask stands for, as the platform maps
@@ -73,12 +85,15 @@ LONG copyName(std::string_view name, char* out, DWORD capacity) {
 }
 
 // Reports a value's type and data the way both query and enumeration do.
+// `type` and `dataSize` may point at one variable: the capacity is read
+// first, and the size written last, as the platform does.
 LONG reportValue(const StoredValue& value, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  const DWORD capacity = dataSize != nullptr ? *dataSize : 0;
   if (type != nullptr) *type = value.type;
   if (dataSize == nullptr) return ERROR_SUCCESS;
   const DWORD size = static_cast<DWORD>(value.data.size());
   if (data != nullptr) {
-    if (size > *dataSize) {
+    if (size > capacity) {
       *dataSize = size;
       return ERROR_MORE_DATA;
     }
@@ -199,7 +214,11 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
                                                 : store.findValue(open.key, name, &value);
       // A value found proves its key is there: values go with their key.
       if (s == ERROR_FILE_NOT_FOUND && (s = store.checkKey(open.key)) == ERROR_SUCCESS) {
-        s = ERROR_FILE_NOT_FOUND;
+        // As the platform answers: no type, and no size when none was
+        // asked to be copied.
+        if (type != nullptr) *type = REG_NONE;
+        if (data == nullptr && dataSize != nullptr) *dataSize = 0;
+        return ERROR_FILE_NOT_FOUND;
       }
       return s != ERROR_SUCCESS ? s : reportValue(value, type, data, dataSize);
     };
@@ -270,7 +289,13 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
       StoredValue value;
       if (s == ERROR_SUCCESS) s = store.valueAt(open.key, index, &mark, &value);
       if (s != ERROR_SUCCESS) return s;
-      if (value.name.size() >= *valueNameLength) return ERROR_MORE_DATA;
+      if (value.name.size() >= *valueNameLength) {
+        // The name does not fit: the platform still tells the type and the
+        // size of the data, and writes neither name nor data.
+        if (type != nullptr) *type = value.type;
+        if (dataSize != nullptr) *dataSize = static_cast<DWORD>(value.data.size());
+        return ERROR_MORE_DATA;
+      }
       // Data that do not fit leave the name unwritten too.
       if ((s = reportValue(value, type, data, dataSize)) != ERROR_SUCCESS) return s;
       copyName(value.name, valueName, *valueNameLength);

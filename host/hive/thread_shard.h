@@ -1,10 +1,13 @@
 // Per-thread shards, so that threads working at once write to no cache line
-// in common: each thread is given one shard of a fixed set, round robin, the
-// first time it asks.
+// in common: a thread's shard follows from its id. No thread-local storage:
+// in a library loaded at run time that would be allocated on a thread's
+// first call, and a failed allocation there aborts the process.
 #ifndef MORVIX_HOST_HIVE_THREAD_SHARD_H_
 #define MORVIX_HOST_HIVE_THREAD_SHARD_H_
 
-#include <atomic>
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -15,9 +18,12 @@ namespace hive {
 inline constexpr size_t kThreadShards = 16;
 
 inline size_t threadShard() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kThreadShards;
-  return shard;
+  // Thread ids are addresses a stack apart: mix the bits before taking few.
+  uint64_t id = static_cast<uint64_t>(pthread_self());
+  id ^= id >> 33;
+  id *= 0xff51afd7ed558ccdull;
+  id ^= id >> 33;
+  return static_cast<size_t>(id % kThreadShards);
 }
 
 // A reader-writer lock whose readers take only their own thread's shard:
