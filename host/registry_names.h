@@ -14,8 +14,11 @@
 
 namespace registry_names {
 
-// The library's keys all lie below this key of HKEY_LOCAL_MACHINE.
-inline constexpr char kLibraryRootKey[] = "Software\\Quillmar";
+// The library's keys all lie below this key of HKEY_LOCAL_MACHINE: the
+// prefix of every key path it composes, and the key itself.
+inline constexpr char kLibraryRootPrefix[] = "Software\\Quillmar\\";
+inline constexpr std::string_view kLibraryRootKey(kLibraryRootPrefix,
+                                                  sizeof kLibraryRootPrefix - 2);
 
 inline char foldChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

@@ -5,10 +5,13 @@
 
 #include <cstddef>
 
+#include "registry_names.h"
+
 namespace morvix {
 
 // Every key of the library lies below this one.
-inline constexpr char kRootPrefix[] = "Software\\Quillmar\\";
+inline constexpr const char (&kRootPrefix)[sizeof registry_names::kLibraryRootPrefix] =
+    registry_names::kLibraryRootPrefix;
 inline constexpr size_t kRootPrefixLength = sizeof kRootPrefix - 1;
 
 // "Software\Quillmar\" followed by `callerPath` with each slash turned into a

@@ -171,32 +171,25 @@ std::string describe(const RegistryValue& value) {
   return text + " (" + std::to_string(d.size()) + (d.size() == 1 ? " byte)" : " bytes)");
 }
 
-void printTree(Session& session, const RegistryKey& key, const std::string& path, int depth) {
-  const std::string indent(2 * depth, ' ');
-  std::vector<RegistryValue> values;
-  std::vector<std::string> subkeys;
-  key.values(values);
-  key.subkeys(subkeys);
-  for (const RegistryValue& value : values) {
-    std::fprintf(session.out, "%s  %s = %s %s\n", indent.c_str(),
-                 value.name.empty() ? "(default)" : value.name.c_str(),
-                 typeName(value.type).c_str(), describe(value).c_str());
-  }
-  for (const std::string& name : subkeys) {
-    std::fprintf(session.out, "%s  %s\\\n", indent.c_str(), name.c_str());
-    RegistryKey subkey;
-    if (subkey.open(path + "\\" + name, KEY_READ) == ERROR_SUCCESS) {
-      printTree(session, subkey, path + "\\" + name, depth + 1);
-    }
-  }
-}
-
 int runTree(Session& session, const Arguments& a) {
   const std::string path = fullKeyPath(a.positional.empty() ? "" : a.positional[0]);
   RegistryKey key;
   if (key.open(path, KEY_READ) != ERROR_SUCCESS) return failure(session, "no key " + path);
   std::fprintf(session.out, "%s\\\n", path.c_str());
-  printTree(session, key, path, 0);
+  // A subkey that cannot be read is shown by name, without its contents.
+  walkTree(path, [&](const KeyVisit& visit) {
+    const std::string indent(2 * static_cast<size_t>(visit.depth), ' ');
+    if (visit.depth > 0) {
+      std::fprintf(session.out, "%.*s  %s\\\n", static_cast<int>(indent.size()) - 2,
+                   indent.c_str(), visit.name.c_str());
+    }
+    for (const RegistryValue& value : visit.values) {
+      std::fprintf(session.out, "%s  %s = %s %s\n", indent.c_str(),
+                   value.name.empty() ? "(default)" : value.name.c_str(),
+                   typeName(value.type).c_str(), describe(value).c_str());
+    }
+    return ERROR_SUCCESS;
+  });
   return kDone;
 }
 

@@ -67,29 +67,17 @@ void appendValue(std::string& out, const RegistryValue& value) {
   }
 }
 
-LONG appendKey(std::string& out, const std::string& fullPath) {
-  RegistryKey key;
-  LONG status = key.open(fullPath, KEY_READ);
-  std::vector<RegistryValue> values;
-  std::vector<std::string> subkeys;
-  if (status == ERROR_SUCCESS) status = key.values(values);
-  if (status == ERROR_SUCCESS) status = key.subkeys(subkeys);
-  if (status != ERROR_SUCCESS) return status;
-
-  out += "[HKEY_LOCAL_MACHINE\\" + fullPath + "]" + kLineEnd;
-  for (const RegistryValue& value : values) appendValue(out, value);
-  out += kLineEnd;
-  for (const std::string& subkey : subkeys) {
-    if ((status = appendKey(out, fullPath + "\\" + subkey)) != ERROR_SUCCESS) return status;
-  }
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 LONG exportTree(const std::string& fullPath, std::string& file) {
   file = std::string("REGEDIT4") + kLineEnd + kLineEnd;
-  return appendKey(file, fullPath);
+  return walkTree(fullPath, [&](const KeyVisit& key) {
+    if (key.status != ERROR_SUCCESS) return key.status;
+    file += "[HKEY_LOCAL_MACHINE\\" + key.path + "]" + kLineEnd;
+    for (const RegistryValue& value : key.values) appendValue(file, value);
+    file += kLineEnd;
+    return ERROR_SUCCESS;
+  });
 }
 
 }  // namespace morvix::tool

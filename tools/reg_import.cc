@@ -1,6 +1,5 @@
 #include "reg_import.h"
 
-#include <cctype>
 #include <string_view>
 
 #include "morvix.h"
@@ -12,16 +11,7 @@ namespace {
 constexpr std::string_view kVersion4Header = "REGEDIT4";
 constexpr std::string_view kVersion5Header = "Windows Registry Editor Version 5.00";
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using registry_names::equalIgnoringCase;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -143,19 +133,17 @@ class Parser {
     const bool removal = !path.empty() && path.front() == '-';
     if (removal) path.remove_prefix(1);
     std::vector<std::string_view> parts;
-    for (size_t start = 0; start <= path.size();) {
-      size_t end = path.find('\\', start);
-      if (end == std::string_view::npos) end = path.size();
-      if (end > start) parts.push_back(path.substr(start, end - start));
-      start = end + 1;
-    }
+    registry_names::forEachName(path, "\\", true, [&](std::string_view part) {
+      parts.push_back(part);
+      return true;
+    });
     if (parts.size() < 3 ||
         !(equalIgnoringCase(parts[0], "HKEY_LOCAL_MACHINE") || equalIgnoringCase(parts[0], "HKLM")) ||
         !equalIgnoringCase(parts[1], "Software") || !equalIgnoringCase(parts[2], "Quillmar")) {
       return fail(number, "only keys under HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named, not " +
                               std::string(path));
     }
-    std::string fullPath = kRootKey;
+    std::string fullPath(kRootKey);
     for (size_t p = 3; p < parts.size(); ++p) fullPath += "\\" + std::string(parts[p]);
     changes_.push_back({removal ? RegChange::Kind::kRemoveKey : RegChange::Kind::kKey, number,
                         fullPath, "", REG_NONE, ""});
@@ -313,7 +301,7 @@ bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, s
         const int keys = countKeys(change.keyPath);
         if (keys == 0) break;  // nothing there to remove
         // The library's caller path of the key: what follows the root.
-        const size_t rootLength = sizeof kRootKey - 1;
+        const size_t rootLength = kRootKey.size();
         const std::string callerPath =
             change.keyPath.size() > rootLength ? change.keyPath.substr(rootLength + 1) : "";
         if (cfgRemoveValue(callerPath.c_str(), nullptr, diagnostics) != 0) {

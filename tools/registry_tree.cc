@@ -1,26 +1,18 @@
 #include "registry_tree.h"
 
 #include <algorithm>
-#include <cctype>
+#include <utility>
 
 namespace morvix::tool {
 
 std::string fullKeyPath(const std::string& callerPath) {
-  std::string path = kRootKey;
-  size_t start = 0;
-  while (start <= callerPath.size()) {
-    size_t end = callerPath.find_first_of("/\\", start);
-    if (end == std::string::npos) end = callerPath.size();
-    if (end > start) path += "\\" + callerPath.substr(start, end - start);
-    start = end + 1;
-  }
-  return path;
-}
-
-bool lessIgnoringCase(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  std::string path(kRootKey);
+  registry_names::forEachName(callerPath, "/\\", true, [&](std::string_view name) {
+    path += '\\';
+    path += name;
+    return true;
   });
+  return path;
 }
 
 RegistryKey::~RegistryKey() { close(); }
@@ -79,6 +71,42 @@ LONG RegistryKey::values(std::vector<RegistryValue>& values) const {
     return lessIgnoringCase(a.name, b.name);
   });
   return ERROR_SUCCESS;
+}
+
+LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit) {
+  struct Level {
+    std::string path;
+    std::vector<std::string> subkeys;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  auto enter = [&](std::string path, const std::string& name) {
+    RegistryKey key;
+    std::vector<RegistryValue> values;
+    std::vector<std::string> subkeys;
+    LONG status = key.open(path, KEY_READ);
+    if (status == ERROR_SUCCESS) status = key.values(values);
+    if (status == ERROR_SUCCESS) status = key.subkeys(subkeys);
+    if (status != ERROR_SUCCESS) {
+      values.clear();
+      subkeys.clear();
+    }
+    const LONG result =
+        visit(KeyVisit{path, name, static_cast<int>(levels.size()), status, values, subkeys});
+    if (result == ERROR_SUCCESS) levels.push_back({std::move(path), std::move(subkeys)});
+    return result;
+  };
+  LONG result = enter(fullPath, std::string());
+  while (result == ERROR_SUCCESS && !levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.subkeys.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string name = level.subkeys[level.next++];
+    result = enter(level.path + "\\" + name, name);
+  }
+  return result;
 }
 
 std::string typeName(DWORD type) {

@@ -4,15 +4,17 @@
 #ifndef MORVIX_TOOLS_REGISTRY_TREE_H_
 #define MORVIX_TOOLS_REGISTRY_TREE_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "registry.h"
+#include "registry_names.h"
 
 namespace morvix::tool {
 
 // Every key the program names lies below this key of HKEY_LOCAL_MACHINE.
-inline constexpr char kRootKey[] = "Software\\Quillmar";
+inline constexpr std::string_view kRootKey = registry_names::kLibraryRootKey;
 
 // The full key path below HKEY_LOCAL_MACHINE of a caller path: parts split at
 // slashes and backslashes, empty parts dropped.
@@ -20,7 +22,7 @@ std::string fullKeyPath(const std::string& callerPath);
 
 // Case-insensitive order of names, the order in which keys and values are
 // listed and exported.
-bool lessIgnoringCase(const std::string& a, const std::string& b);
+using registry_names::lessIgnoringCase;
 
 struct RegistryValue {
   std::string name;
@@ -48,6 +50,25 @@ class RegistryKey {
   void close();
   HKEY handle_ = nullptr;
 };
+
+// One key as a walk of the tree meets it: its full path, its own name (empty
+// for the key the walk starts at), how far below that key it lies, and its
+// values and subkeys in case-insensitive order, or the registry's error
+// when it could not be read.
+struct KeyVisit {
+  const std::string& path;
+  const std::string& name;
+  int depth;
+  LONG status;
+  const std::vector<RegistryValue>& values;
+  const std::vector<std::string>& subkeys;
+};
+
+// Visits the key at `fullPath` and every key below it, each before its
+// subkeys, in case-insensitive order. The walk keeps its levels on the heap,
+// so a tree as deep as the registry allows needs little stack. It stops at
+// the first visit that returns other than ERROR_SUCCESS, with that result.
+LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit);
 
 // The registry's name for a value type ("REG_SZ", ...), or its number.
 std::string typeName(DWORD type);
