@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -112,6 +113,41 @@ TEST_F(Removal, TreeThatMayNotBeChangedIsLeftWhole) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(exists("Locked/inner"));
+}
+
+// The registry keeps trees to 512 levels below the root; the library
+// removes one that deep from a thread with a small stack.
+TEST_F(Removal, TreeOfTheDeepestKeysOnASmallStack) {
+  std::string chain = "Deep";
+  for (int level = 4; level <= 512; ++level) chain += "/d";
+  makeKey(chain);  // Software, Quillmar, Deep and 509 below it: 512 levels
+  EXPECT_EQ(cfgSetDword((chain + "/deeper").c_str(), "n", 1, log_.stream()), -1);
+  EXPECT_EQ(log_.take(), "Failed to open registry key\n");
+
+  struct Outcome {
+    int result = 0;
+    std::string lines;
+  } removal;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 128 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto* r = static_cast<Outcome*>(argument);
+                  CapturedLog log;
+                  r->result = cfgRemoveValue("Deep", nullptr, log.stream());
+                  r->lines = log.take();
+                  return nullptr;
+                },
+                &removal),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(removal.result, 0);
+  EXPECT_EQ(removal.lines, "");
+  EXPECT_FALSE(exists("Deep"));
 }
 #endif
 

@@ -168,6 +168,25 @@ class TreeAndExport(Program):
         out, err = self.refused(1, "tree", "Missing")
         self.assertIn(b"no key Software\\Quillmar\\Missing", err)
 
+    @unittest.skipUnless(HIVES, "the platform's 8-bit calls take no key path this long")
+    def test_deepest_tree_is_exported_printed_and_removed_on_a_small_stack(self):
+        chain = "Deep" + "/d" * 509  # 512 levels below HKEY_LOCAL_MACHINE
+        self.ok("set-dword", chain, "n", "7")
+        small_stack = ["bash", "-c", 'ulimit -s 128 && exec "$@"', "small-stack"] + PROGRAM
+        def run(*args):
+            result = subprocess.run(small_stack + list(args), capture_output=True, env=self.env,
+                                    timeout=120)
+            self.assertEqual(result.returncode, 0, f"morvix {args}: {result.stderr!r}")
+            return result.stdout.decode()
+        exported = run("export", "Deep")
+        self.assertEqual(exported.count("[HKEY_LOCAL_MACHINE\\"), 510)
+        self.assertIn('"n"=dword:00000007', exported)
+        tree = run("tree", "Deep").splitlines()
+        self.assertEqual(len(tree), 1 + 509 + 1)
+        self.assertEqual(tree[-1], "  " * 509 + "  n = REG_DWORD 7 (0x00000007)")
+        run("remove", "Deep")
+        self.refused(1, "tree", "Deep")
+
     def test_export_is_sorted_regedit4_text_with_crlf(self):
         self.fill()
         self.assertEqual(self.export().decode(), "\r\n".join([
