@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "writer_locks.h"
+
 namespace hive {
 namespace {
 
@@ -107,8 +109,11 @@ LONG Connection::open(const std::string& file, bool writable, BusyHandler onBusy
   // not be a symbolic link.
   const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  // A writer takes the writers' locks where only writers can reach them.
+  const char* fileSystem = writable ? writerFileSystem() : nullptr;
+  if (writable && fileSystem == nullptr) return ERROR_REGISTRY_IO_FAILED;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, fileSystem);
   if (db == nullptr) return ERROR_OUTOFMEMORY;
   std::unique_ptr<Connection> connection(new (std::nothrow) Connection(db, writable));
   if (!connection) {

@@ -72,7 +72,8 @@ LONG inspectHive(const std::string& directory, HiveState* state) {
   bool allOwned = owned;
   const std::string database = databaseFile(directory);
   for (const std::string& file :
-       {database, database + "-wal", database + "-shm", directory + "/changes"}) {
+       {database, database + "-wal", database + "-shm", directory + "/changes",
+        directory + "/writers.lock"}) {
     bool fileExists = false, fileOwned = false;
     if ((status = inspectFile(file, false, &fileExists, &fileOwned)) != ERROR_SUCCESS) {
       return status;
