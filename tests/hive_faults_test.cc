@@ -1,0 +1,573 @@
+// The hive under faults and against users it does not trust: damaged files,
+// a full disk, no memory, a writer that holds the lock, fork, a small
+// address space, hives that are not safe to use, and an unprivileged
+// process doing what it can to disturb the owner. Each ends in an error
+// code, never in a crash, a hang or lost data.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hive_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVIX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVIX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process; its exit status, or -1 when it died.
+int inChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same as the unprivileged user; 10 when the child could not become it.
+int asNobody(const std::function<int()>& body) {
+  return inChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
+    return body();
+  });
+}
+
+LONG makeKey(const std::string& path, HKEY* key) {
+  return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                         key, nullptr);
+}
+
+LONG setNumber(const std::string& path, const std::string& name, DWORD number) {
+  HKEY key = nullptr;
+  LONG status = makeKey(path, &key);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                          sizeof number);
+  RegCloseKey(key);
+  return status;
+}
+
+// The number stored at path and name, or the registry's error.
+LONG getNumber(const std::string& path, const std::string& name, DWORD* number) {
+  HKEY key = nullptr;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+  if (status != ERROR_SUCCESS) return status;
+  DWORD size = sizeof *number;
+  status = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(number),
+                            &size);
+  RegCloseKey(key);
+  return status;
+}
+
+bool runsAsRoot() { return geteuid() == 0; }
+
+class HiveFaults : public HiveTest {
+ protected:
+  std::string file(const char* name) const { return hiveDirectory() + "/" + name; }
+  off_t sizeOf(const char* name) const {
+    struct stat st;
+    return stat(file(name).c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  // Lets the unprivileged user reach the hive's directory.
+  void openToOthers() { ASSERT_EQ(chmod(scratchDirectory().c_str(), 0755), 0); }
+};
+
+// ---------------------------------------------------------------------------
+// Damaged files
+
+struct Damage {
+  const char* name;
+  std::function<void(const std::string& database)> apply;
+};
+
+class DamagedHive : public HiveFaults, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedHive, IsAnErrorCodeNeverACrash) {
+  const std::string block(100, 'b');
+  for (int k = 0; k < 20; ++k) {
+    HKEY key = nullptr;
+    ASSERT_EQ(makeKey("Software\\Damage\\k" + std::to_string(k), &key), ERROR_SUCCESS);
+    for (int v = 0; v < 50; ++v) {
+      ASSERT_EQ(RegSetValueExA(key, ("v" + std::to_string(v)).c_str(), 0, REG_BINARY,
+                               reinterpret_cast<const BYTE*>(block.data()), 100),
+                ERROR_SUCCESS);
+    }
+    RegCloseKey(key);
+  }
+  // Everything into the database file itself, then the damage.
+  hiveResetForTesting();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file("hive.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  GetParam().apply(file("hive.db"));
+
+  // In a child, so that a crash shows as a failed status.
+  const int status = inChild([] {
+    int damaged = 0;
+    for (int k = 0; k < 20; ++k) {
+      HKEY key = nullptr;
+      LONG s = RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("Software\\Damage\\k" + std::to_string(k)).c_str(),
+                             0, KEY_READ, &key);
+      for (int v = 0; s == ERROR_SUCCESS && v < 50; ++v) {
+        BYTE data[128];
+        DWORD size = sizeof data;
+        s = RegQueryValueExA(key, ("v" + std::to_string(v)).c_str(), nullptr, nullptr, data, &size);
+      }
+      if (key != nullptr) RegCloseKey(key);
+      if (s == ERROR_BADDB || s == ERROR_REGISTRY_CORRUPT) {
+        ++damaged;
+      } else if (s != ERROR_SUCCESS && s != ERROR_FILE_NOT_FOUND) {
+        return 2;  // any other answer is a wrong one
+      }
+    }
+    const LONG write = setNumber("Software\\Damage\\k1", "after", 1);
+    if (write != ERROR_SUCCESS && write != ERROR_BADDB && write != ERROR_REGISTRY_CORRUPT) return 3;
+    return damaged > 0 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+void overwrite(const std::string& path, off_t from, off_t length, unsigned seed) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(from);
+  std::mt19937 random(seed);
+  for (off_t i = 0; i < length; ++i) f.put(static_cast<char>(random()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedHive,
+    ::testing::Values(
+        Damage{"TruncatedTo8KiB", [](const std::string& db) { ASSERT_EQ(truncate(db.c_str(), 8192), 0); }},
+        Damage{"RandomBytesInEveryPageButTheFirst",
+               [](const std::string& db) {
+                 overwrite(db, 4096, std::filesystem::file_size(db) - 4096, 1);
+               }},
+        Damage{"RandomBytesInTheHeader", [](const std::string& db) { overwrite(db, 0, 100, 2); }},
+        Damage{"AnotherSqliteDatabase",
+               [](const std::string& db) {
+                 std::filesystem::remove(db);
+                 sqlite3* other = nullptr;
+                 ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+                 sqlite3_exec(other, "CREATE TABLE keys(x); CREATE TABLE vals(y);", nullptr,
+                              nullptr, nullptr);
+                 sqlite3_close(other);
+               }}),
+    [](const ::testing::TestParamInfo<Damage>& c) { return std::string(c.param.name); });
+
+// ---------------------------------------------------------------------------
+// Resources
+
+TEST_F(HiveFaults, FullDiskFailsTheWriteKeepsWhatWasThereAndRecovers) {
+  if (!runsAsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string disk = scratchDirectory() + "/disk";
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  setenv("MORVIX_HIVE", (disk + "/hklm").c_str(), 1);
+  hiveResetForTesting();
+
+  ASSERT_EQ(setNumber("Software\\Disk", "early", 1), ERROR_SUCCESS);
+  const std::string filler = disk + "/filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string chunk(4096, 'f');
+    while (fill.write(chunk.data(), chunk.size())) {
+    }
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(makeKey("Software\\Disk", &key), ERROR_SUCCESS);
+  const std::string block(64 * 1024, 'd');
+  LONG status = ERROR_SUCCESS;
+  for (int i = 0; i < 64 && status == ERROR_SUCCESS; ++i) {
+    status = RegSetValueExA(key, ("fill" + std::to_string(i)).c_str(), 0, REG_BINARY,
+                            reinterpret_cast<const BYTE*>(block.data()),
+                            static_cast<DWORD>(block.size()));
+  }
+  RegCloseKey(key);
+  EXPECT_EQ(status, ERROR_DISK_FULL);
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Disk", "early", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 1u);
+
+  std::filesystem::remove(filler);
+  EXPECT_EQ(setNumber("Software\\Disk", "later", 2), ERROR_SUCCESS);
+  EXPECT_EQ(getNumber("Software\\Disk", "later", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 2u);
+}
+
+#if !defined(MORVIX_ADDRESS_SANITIZER)
+// The address space as it stands, in bytes.
+rlim_t addressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(HiveFaults, NoMemoryOnAThreadsFirstCallIsAnErrorAndTheProcessRecovers) {
+  ASSERT_EQ(setNumber("Software\\Memory", "n", 5), ERROR_SUCCESS);
+  const int status = inChild([] {
+    // Every failure below ends the child at once: the reader thread is
+    // still running.
+    int go[2], ready[2];
+    if (pipe(go) != 0 || pipe(ready) != 0) _exit(20);
+    std::atomic<LONG> starved{-1}, recovered{-1};
+    std::thread reader([&] {
+      char c;
+      DWORD number = 0;
+      if (read(go[0], &c, 1) != 1) _exit(21);
+      starved = getNumber("Software\\Memory", "n", &number);
+      if (write(ready[1], "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(22);
+      recovered = getNumber("Software\\Memory", "n", &number) == ERROR_SUCCESS && number == 5
+                      ? ERROR_SUCCESS
+                      : ERROR_BADDB;
+    });
+    // No new mappings, and the heap used up: every allocation fails.
+    std::vector<void*> hoard;
+    hoard.reserve(1 << 20);
+    const rlimit tight{addressSpaceInUse(), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(23);
+    for (size_t size = 1 << 20; size >= 16 && hoard.size() < hoard.capacity();) {
+      if (void* p = std::malloc(size)) {
+        hoard.push_back(p);
+      } else {
+        size /= 2;
+      }
+    }
+    char c;
+    if (write(go[1], "x", 1) != 1 || read(ready[0], &c, 1) != 1) _exit(24);
+    for (void* p : hoard) std::free(p);
+    const rlimit loose{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &loose) != 0) _exit(25);
+    if (write(go[1], "x", 1) != 1) _exit(26);
+    reader.join();
+    if (starved != ERROR_OUTOFMEMORY && starved != ERROR_NOT_ENOUGH_MEMORY) return 1;
+    return recovered == ERROR_SUCCESS ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(HiveFaults, SmallAddressSpaceStillReadsAndWrites) {
+  const int status = inChild([] {
+    const rlimit limit{200u << 20, 200u << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+    for (DWORD i = 0; i < 50; ++i) {
+      if (setNumber("Software\\Small\\k" + std::to_string(i % 5), "v" + std::to_string(i), i) !=
+          ERROR_SUCCESS) {
+        return 1;
+      }
+    }
+    DWORD number = 0;
+    if (getNumber("Software\\Small\\k4", "v49", &number) != ERROR_SUCCESS || number != 49) return 2;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+#endif  // !MORVIX_ADDRESS_SANITIZER
+
+// ---------------------------------------------------------------------------
+// Other writers, and fork
+
+// A process that holds the hive's write lock, as a writer in the middle of
+// a long transaction does, until told to let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& database) {
+    if (pipe(held_) != 0 || pipe(release_) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(database.c_str(), &db) != SQLITE_OK ||
+          sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        _exit(1);
+      }
+      char c;
+      if (write(held_[1], "x", 1) != 1 || read(release_[0], &c, 1) != 1) _exit(2);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      _exit(0);
+    }
+    char c;
+    holding_ = pid_ > 0 && read(held_[0], &c, 1) == 1;
+  }
+  ~LockHolder() { release(); }
+  bool holding() const { return holding_; }
+  void release() {
+    if (pid_ <= 0) return;
+    if (write(release_[1], "x", 1) != 1) kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int held_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+TEST_F(HiveFaults, WriterWaitsABoundedTimeForAnotherWriterWhileReadersGoOn) {
+  ASSERT_EQ(setNumber("Software\\Busy", "n", 1), ERROR_SUCCESS);
+  hiveSetLockTimeoutForTesting(300);
+  {
+    LockHolder other(file("hive.db"));
+    ASSERT_TRUE(other.holding());
+    EXPECT_EQ(setNumber("Software\\Busy", "n", 2), ERROR_BUSY);
+    DWORD number = 0;
+    EXPECT_EQ(getNumber("Software\\Busy", "n", &number), ERROR_SUCCESS);
+    EXPECT_EQ(number, 1u);
+  }
+  EXPECT_EQ(setNumber("Software\\Busy", "n", 3), ERROR_SUCCESS);
+  hiveSetLockTimeoutForTesting(0);
+}
+
+TEST_F(HiveFaults, ForkDoesNotWaitForAThreadThatWaitsForAnotherProcess) {
+  ASSERT_EQ(setNumber("Software\\Fork", "n", 1), ERROR_SUCCESS);
+  hiveSetLockTimeoutForTesting(60 * 1000);
+  LockHolder other(file("hive.db"));
+  ASSERT_TRUE(other.holding());
+  std::atomic<bool> writeDone{false};
+  std::atomic<LONG> writeStatus{-1};
+  std::thread writer([&] {
+    writeStatus = setNumber("Software\\Fork", "n", 2);
+    writeDone = true;
+  });
+  // Let the writer reach its wait; the outcome does not hang on this pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int child = inChild([] {
+    DWORD number = 0;
+    return getNumber("Software\\Fork", "n", &number) == ERROR_SUCCESS && number == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_FALSE(writeDone) << "the fork waited for the other process's lock";
+  other.release();
+  writer.join();
+  EXPECT_EQ(writeStatus, ERROR_SUCCESS);
+  hiveSetLockTimeoutForTesting(0);
+}
+
+// ---------------------------------------------------------------------------
+// Hives that are not safe to use
+
+struct Unsafe {
+  const char* name;
+  // Makes the hive at `hive` unsafe; `elsewhere` is a directory to link to.
+  std::function<void(const std::string& hive, const std::string& elsewhere)> apply;
+};
+
+class UnsafeHive : public HiveFaults, public ::testing::WithParamInterface<Unsafe> {};
+
+TEST_P(UnsafeHive, IsRefusedForReadingAndWriting) {
+  ASSERT_EQ(setNumber("Software\\Unsafe", "n", 1), ERROR_SUCCESS);
+  hiveResetForTesting();
+  const std::string elsewhere = scratchDirectory() + "/elsewhere";
+  ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+  GetParam().apply(hiveDirectory(), elsewhere);
+  hiveResetForTesting();
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Unsafe", "n", &number), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(setNumber("Software\\Unsafe", "n", 2), ERROR_ACCESS_DENIED);
+}
+
+void moveAndLink(const std::string& from, const std::string& to) {
+  std::filesystem::rename(from, to);
+  std::filesystem::create_symlink(to, from);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnsafeHive,
+    ::testing::Values(
+        Unsafe{"DirectoryIsALink",
+               [](const std::string& hive, const std::string& elsewhere) {
+                 moveAndLink(hive, elsewhere + "/hklm");
+               }},
+        Unsafe{"DatabaseIsALink",
+               [](const std::string& hive, const std::string& elsewhere) {
+                 moveAndLink(hive + "/hive.db", elsewhere + "/hive.db");
+               }},
+        Unsafe{"LogIsALink",
+               [](const std::string& hive, const std::string& elsewhere) {
+                 moveAndLink(hive + "/hive.db-wal", elsewhere + "/hive.db-wal");
+               }},
+        Unsafe{"DirectoryWritableByOthers",
+               [](const std::string& hive, const std::string&) { chmod(hive.c_str(), 0777); }},
+        Unsafe{"DatabaseWritableByGroup",
+               [](const std::string& hive, const std::string&) {
+                 chmod((hive + "/hive.db").c_str(), 0664);
+               }}),
+    [](const ::testing::TestParamInfo<Unsafe>& c) { return std::string(c.param.name); });
+
+TEST_F(HiveFaults, HiveOfAnotherUserIsReadButNotChanged) {
+  if (!runsAsRoot()) GTEST_SKIP() << "needs root to give the hive away";
+  ASSERT_EQ(setNumber("Software\\Theirs", "n", 1), ERROR_SUCCESS);
+  hiveResetForTesting();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(hiveDirectory())) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(chown(hiveDirectory().c_str(), kNobody, kNobody), 0);
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Theirs", "n", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 1u);
+  EXPECT_EQ(setNumber("Software\\Theirs", "n", 2), ERROR_ACCESS_DENIED);
+}
+
+// ---------------------------------------------------------------------------
+// The unprivileged user against the owner
+
+TEST_F(HiveFaults, FilesAreWritableByTheOwnerAlone) {
+  ASSERT_EQ(setNumber("Software\\Modes", "n", 1), ERROR_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(stat(hiveDirectory().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  for (const char* name : {"hive.db", "hive.db-wal", "hive.db-shm", "changes"}) {
+    ASSERT_EQ(stat(file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+  }
+  ASSERT_EQ(stat(file("writers.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheOwner) {
+  if (!runsAsRoot()) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(setNumber("Software\\Owner", "n", 0), ERROR_SUCCESS);
+  openToOthers();
+  const std::string hive = hiveDirectory();
+
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::fflush(nullptr);
+  const pid_t outsider = fork();
+  if (outsider == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    // No file of the hive opens for writing.
+    for (const char* name :
+         {"hive.db", "hive.db-wal", "hive.db-shm", "changes", "writers.lock"}) {
+      if (open((hive + "/" + name).c_str(), O_RDWR) >= 0 || errno != EACCES) _exit(11);
+    }
+    if (open((hive + "/writers.lock").c_str(), O_RDONLY) >= 0) _exit(12);
+    if (open((hive + "/intruder").c_str(), O_RDWR | O_CREAT, 0644) >= 0) _exit(13);
+    // Every lock a reader may take on the index, and an old snapshot.
+    const int index = open((hive + "/hive.db-shm").c_str(), O_RDONLY);
+    struct flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 120;
+    lock.l_len = 16;
+    if (index < 0 || fcntl(index, F_SETLK, &lock) != 0) _exit(14);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((hive + "/hive.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN; SELECT count(*) FROM vals;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      _exit(15);
+    }
+    char c;
+    if (write(held[1], "x", 1) != 1 || read(release[0], &c, 1) != 1) _exit(16);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1) << "the outsider could not get ready";
+  hiveSetLockTimeoutForTesting(2000);
+  hiveResetForTesting();  // the owner's next calls open the hive afresh
+  for (DWORD i = 1; i <= 20; ++i) {
+    ASSERT_EQ(setNumber("Software\\Owner", "n", i), ERROR_SUCCESS) << i;
+    DWORD number = 0;
+    ASSERT_EQ(getNumber("Software\\Owner", "n", &number), ERROR_SUCCESS);
+    ASSERT_EQ(number, i);
+  }
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(outsider, &status, 0), outsider);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  hiveResetForTesting();
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Owner", "n", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 20u);
+  hiveSetLockTimeoutForTesting(0);
+}
+
+TEST_F(HiveFaults, LogIsEmptiedByALeavingWriterAndByTheNextAfterAKilledOne) {
+  ASSERT_EQ(setNumber("Software\\Log", "first", 1), ERROR_SUCCESS);
+  // A writer that leaves normally empties the log.
+  ASSERT_EQ(inChild([] {
+              std::exit(setNumber("Software\\Log", "left", 2) == ERROR_SUCCESS ? 0 : 1);
+              return 1;
+            }),
+            0);
+  hiveResetForTesting();
+  EXPECT_EQ(sizeOf("hive.db-wal"), 0);
+
+  // One that is killed leaves its commits in the log ...
+  int acked[2];
+  ASSERT_EQ(pipe(acked), 0);
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    for (DWORD i = 0; i < 30; ++i) {
+      if (setNumber("Software\\Log", "v" + std::to_string(i), i) != ERROR_SUCCESS) _exit(1);
+    }
+    if (write(acked[1], "x", 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(acked[0], &c, 1), 1);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  const off_t leftBehind = sizeOf("hive.db-wal");
+  EXPECT_GT(leftBehind, 0);
+
+  // ... which a reader that may not write still reads ...
+  if (runsAsRoot()) {
+    openToOthers();
+    EXPECT_EQ(asNobody([] {
+                DWORD number = 0;
+                return getNumber("Software\\Log", "v29", &number) == ERROR_SUCCESS && number == 29
+                           ? 0
+                           : 1;
+              }),
+              0);
+  }
+  // ... and the next writer copies into the database at once.
+  hiveResetForTesting();
+  ASSERT_EQ(setNumber("Software\\Log", "next", 3), ERROR_SUCCESS);
+  EXPECT_LT(sizeOf("hive.db-wal"), leftBehind);  // its own commit alone
+  hiveResetForTesting();
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Log", "v29", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 29u);
+}
+
+}  // namespace
