@@ -1,14 +1,22 @@
-// What a call costs on a hive of 100,000 values, beside the floor of an
-// in-memory hash map lookup of the same composed path.
+// What a call costs on a hive of 100,000 values, beside two floors: an
+// in-memory hash map lookup of the same composed path for reads, and one
+// 4 KiB write with fdatasync in the hive's directory for writes.
 //
 //   morvix_bench [google benchmark flags]
 //
 // The hive is made in a temporary directory (MORVIX_HIVE is set for the
 // run) and removed afterwards. Writes are synced commits: their cost is the
-// disk's.
+// disk's. Run as root, it then measures reads by an unprivileged process
+// (the user nobody), first while this process, a writer, has the hive open
+// and then after it has left.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hive_testing.h"
 #include "morvix.h"
 
 namespace {
@@ -41,16 +50,18 @@ const Setting& settingFor(size_t i) {
   return all[(i * 7919) % all.size()];
 }
 
-void populate() {
+// The settings of the hive; `write` stores them, too.
+void describe(bool write) {
   for (int k = 0; k < kKeys; ++k) {
     for (int v = 0; v < kValuesPerKey; ++v) {
       Setting s;
       s.path = "Bench/Key" + std::to_string(k);
       s.name = "Value" + std::to_string(v);
       s.composed = "Software\\Quillmar\\Bench\\Key" + std::to_string(k) + "\\" + s.name;
-      if (cfgSetDword(s.path.c_str(), s.name.c_str(), v, stderr) != 0) std::exit(1);
+      if (write && cfgSetDword(s.path.c_str(), s.name.c_str(), v, stderr) != 0) std::exit(1);
       settings().push_back(std::move(s));
     }
+    if (!write) continue;
     // One text and one block of 1 KiB beside each key's numbers.
     const std::string path = "Bench/Key" + std::to_string(k);
     const std::vector<unsigned char> block(1024, static_cast<unsigned char>(k));
@@ -80,6 +91,28 @@ void BM_Floor_UnorderedMapLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_UnorderedMapLookup);
 
+std::string& hiveDirectory() {
+  static std::string directory;
+  return directory;
+}
+
+// What a synced write costs on this file system: the floor of a write.
+void BM_Floor_Write4KiBAndFdatasync(benchmark::State& state) {
+  const std::string path = hiveDirectory() + "/floor";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string page(4096, 'w');
+  off_t at = 0;
+  for (auto _ : state) {
+    if (pwrite(fd, page.data(), page.size(), at) != 4096 || fdatasync(fd) != 0) {
+      state.SkipWithError("the write failed");
+    }
+    at = (at + 4096) % (1 << 20);
+  }
+  close(fd);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_Floor_Write4KiBAndFdatasync)->Iterations(2000);
+
 void BM_CfgGetDword(benchmark::State& state) {
   size_t i = 0;
   int failed = 0;
@@ -102,7 +135,9 @@ void BM_CfgGetDword_Threads(benchmark::State& state) {
 BENCHMARK(BM_CfgGetDword_Threads)->Threads(2);
 
 void BM_CfgSetDword(benchmark::State& state) {
-  size_t i = 0;
+  // Every run writes numbers not stored yet: a write of what is there
+  // already changes no page and syncs nothing.
+  static size_t i = 0;
   for (auto _ : state) {
     const Setting& s = settingFor(i);
     if (cfgSetDword(s.path.c_str(), s.name.c_str(), int(i++), nullptr) != 0) {
@@ -151,17 +186,62 @@ void BM_CfgRemoveValue_TreeOf1000Keys(benchmark::State& state) {
 }
 BENCHMARK(BM_CfgRemoveValue_TreeOf1000Keys)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+constexpr char kUnprivilegedReader[] = "--as-unprivileged-reader";
+
+// The reads of an unprivileged process: this program run again, as the
+// user nobody, on the same hive.
+int runAsUnprivilegedReader(const char* name) {
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
+  describe(false);
+  benchmark::RegisterBenchmark(name, [](benchmark::State& state) {
+    size_t i = 0;
+    int failed = 0;
+    for (auto _ : state) {
+      const Setting& s = settingFor(i++);
+      benchmark::DoNotOptimize(cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr));
+    }
+    if (failed) state.SkipWithError("a read failed");
+  });
+  benchmark::RunSpecifiedBenchmarks(name);
+  return 0;
+}
+
+void startUnprivilegedReader(const char* name) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/proc/self/exe", "morvix_bench", kUnprivilegedReader, name,
+          "--benchmark_color=false", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitpid(child, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == kUnprivilegedReader) {
+    const char* name = argv[2];
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+    benchmark::Initialize(&argc, argv);
+    return runAsUnprivilegedReader(name);
+  }
   char pattern[] = "/tmp/morvix-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
-  const std::string hive = std::string(pattern) + "/hklm";
-  setenv("MORVIX_HIVE", hive.c_str(), 1);
-  populate();
+  hiveDirectory() = std::string(pattern) + "/hklm";
+  setenv("MORVIX_HIVE", hiveDirectory().c_str(), 1);
+  describe(true);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (geteuid() == 0) {
+    chmod(pattern, 0755);
+    startUnprivilegedReader("BM_Unprivileged_CfgGetDword_WhileAWriterHasTheHiveOpen");
+    hiveResetForTesting();  // this process leaves the hive, as a writer that exits does
+    startUnprivilegedReader("BM_Unprivileged_CfgGetDword_WithNoWriter");
+  }
   benchmark::Shutdown();
   std::filesystem::remove_all(pattern);
   return 0;

@@ -144,7 +144,7 @@ void Hive::giveBack(std::unique_ptr<Connection> connection) {
   }
 }
 
-LONG Hive::read(StoreBody body) {
+LONG Hive::read(StoreBody body, Snapshot snapshot) {
   std::shared_lock<ShardedSharedMutex> gate(gate_);
   std::unique_ptr<Connection> connection;
   LONG status = borrow(Need::kRead, &connection);
@@ -154,7 +154,12 @@ LONG Hive::read(StoreBody body) {
   }
   if (status != ERROR_SUCCESS) return status;
   connection->waitStart = std::chrono::steady_clock::now();
-  if ((status = connection->run(Sql::kBeginRead)) == ERROR_SUCCESS) {
+  if (snapshot == Snapshot::kEach) {
+    // Each statement is a transaction of its own, ended by its reset.
+    Store store(connection.get());
+    status = body(store);
+    connection->resetAll();
+  } else if ((status = connection->run(Sql::kBeginRead)) == ERROR_SUCCESS) {
     Store store(connection.get());
     status = body(store);
     connection->resetAll();
@@ -199,7 +204,7 @@ void Hive::resetForTesting() {
     directory_.clear();
     ++generation_;
   }
-  closeIdle(false);
+  closeIdle(true);  // as a writer that leaves does
   changes_.close();
   paths_.clear();
 }

@@ -57,8 +57,13 @@ class Hive {
  public:
   static Hive& instance();
 
-  // Runs `body` in one read transaction on the newest committed state.
-  LONG read(StoreBody body);
+  // How a read's statements see the hive: all on one snapshot, or each on
+  // the newest committed state (cheaper, for a body whose answer is right
+  // at the time of any one of its statements).
+  enum class Snapshot { kOne, kEach };
+
+  // Runs `body` on the newest committed state.
+  LONG read(StoreBody body, Snapshot snapshot = Snapshot::kOne);
   // Runs `body` in one write transaction and commits it durably when the
   // body succeeds; a failed body changes nothing. ERROR_ACCESS_DENIED when
   // this process may not change the hive.

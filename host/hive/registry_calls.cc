@@ -222,7 +222,9 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
       }
       return s != ERROR_SUCCESS ? s : reportValue(value, type, data, dataSize);
     };
-    return Hive::instance().read(query);
+    // A missing value, then a key found gone, answers for the moment of the
+    // second look: the key existed when it was opened and never comes back.
+    return Hive::instance().read(query, Hive::Snapshot::kEach);
   });
 }
 
