@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Times the command-line program at scale, on a temporary hive:
 #   import of a registry file of 100,000 values (100 keys of 1,000), then
-#   batch of 100,000 get-dword lines over those values.
+#   batch of 100,000 get-dword lines over those values, in a scattered order;
+#   run as root, the same batch again as the user nobody.
+# Given the Windows program too, it times the same on Wine's registry, in a
+# throwaway Wine prefix, so that both registries are measured in one run.
 #
-#   bench/cli_bench.sh [path/to/morvix]
+#   bench/cli_bench.sh [path/to/morvix [path/to/morvix.exe]]
 set -euo pipefail
 program=${1:-build/morvix}
+windows_program=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
 export MORVIX_HIVE=$work/hklm
 
 python3 - "$work" <<'PY'
@@ -32,7 +38,28 @@ seconds() {
   sh -c "$1"
   python3 -c "print(f'{$EPOCHREALTIME - $start:.2f}')"
 }
-echo "import of 100,000 values:   $(seconds "'$program' import '$work/values.reg' >/dev/null") s"
-echo "batch of 100,000 get-dword: $(seconds "'$program' batch <'$work/reads.txt' >'$work/out.txt'") s"
-failures=$(grep -c '^!' "$work/out.txt" || true)
-echo "batch lines answered: $(wc -l <"$work/out.txt"), failures: $failures"
+# Runs the batch with the command `$1`; prints its time and checks every answer.
+batch() {
+  local took
+  took=$(seconds "$1 batch <'$work/reads.txt' >'$work/out.txt'")
+  local failures
+  failures=$(grep -c '^!' "$work/out.txt" || true)
+  echo "$took s ($(wc -l <"$work/out.txt") answers, $failures failures)"
+}
+
+echo "Linux hive:"
+echo "  import of 100,000 values:   $(seconds "'$program' import '$work/values.reg' >/dev/null") s"
+echo "  batch of 100,000 get-dword: $(batch "'$program'")"
+if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
+  echo "  the same batch as nobody:   $(batch "setpriv --reuid=nobody --regid=nogroup --clear-groups '$program'")"
+fi
+
+if [[ -n $windows_program ]]; then
+  prefix=$work/wine-prefix
+  run="bash '$here/../tests/wine_run.sh' run '$prefix' '$(dirname "$windows_program")' '$windows_program'"
+  bash "$here/../tests/wine_run.sh" init "$prefix"
+  echo "Wine's registry:"
+  echo "  import of 100,000 values:   $(seconds "$run import '$work/values.reg' >/dev/null") s"
+  echo "  batch of 100,000 get-dword: $(batch "$run")"
+  bash "$here/../tests/wine_run.sh" remove "$prefix"
+fi
