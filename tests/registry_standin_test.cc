@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -303,6 +306,86 @@ TEST_F(Standin, ProcessesSeeEachOthersWritesAtOnce) {
   Key child;
   ASSERT_EQ(open(key.get(), "child", KEY_READ, child), ERROR_SUCCESS);
   EXPECT_EQ(getText(child.get(), "child"), "hi");
+}
+
+// What this process remembers of the hive never hides a change that another
+// process has made and returned from: each row changes the hive in a child
+// after this process has read it, then reads again.
+TEST_F(Standin, ReadsAfterAnotherProcessesChangeSeeIt) {
+  struct Change {
+    const char* name;
+    std::function<LONG()> make;
+    const char* valueAfter;   // through a fresh open of "c\\k"; null: the key is gone
+    LONG heldHandleAfter;     // querying "v" through the handle held all along
+  };
+  const Change changes[] = {
+      {"value changed", [] {
+         Key k;
+         LONG s = create(HKEY_LOCAL_MACHINE, "c\\k", k);
+         return s != ERROR_SUCCESS ? s : setText(k.get(), "v", "new");
+       }, "new", ERROR_SUCCESS},
+      {"value deleted", [] {
+         Key k;
+         LONG s = create(HKEY_LOCAL_MACHINE, "c\\k", k);
+         return s != ERROR_SUCCESS ? s : RegDeleteValueA(k.get(), "v");
+       }, "<missing>", ERROR_FILE_NOT_FOUND},
+      {"key deleted", [] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "c\\k"); }, nullptr,
+       ERROR_KEY_DELETED},
+      {"key deleted and made again", [] {
+         LONG s = RegDeleteKeyA(HKEY_LOCAL_MACHINE, "c\\k");
+         Key k;
+         if (s == ERROR_SUCCESS) s = create(HKEY_LOCAL_MACHINE, "c\\k", k);
+         return s != ERROR_SUCCESS ? s : setText(k.get(), "v", "reborn");
+       }, "reborn", ERROR_KEY_DELETED},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    Key made, held;
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "c\\k", made), ERROR_SUCCESS);
+    ASSERT_EQ(setText(made.get(), "v", "old"), ERROR_SUCCESS);
+    made.close();
+    ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "c\\k", KEY_READ, held), ERROR_SUCCESS);
+    for (int warm = 0; warm < 3; ++warm) {  // remembered, if anything is
+      Key fresh;
+      ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "c\\k", KEY_READ, fresh), ERROR_SUCCESS);
+      ASSERT_EQ(getText(fresh.get(), "v"), "old");
+      ASSERT_EQ(getText(held.get(), "v"), "old");
+    }
+    ASSERT_EQ(inChildProcess([&] { return change.make() == ERROR_SUCCESS ? 0 : 1; }), 0);
+    Key fresh;
+    if (change.valueAfter == nullptr) {
+      EXPECT_EQ(open(HKEY_LOCAL_MACHINE, "c\\k", KEY_READ, fresh), ERROR_FILE_NOT_FOUND);
+    } else {
+      ASSERT_EQ(open(HKEY_LOCAL_MACHINE, "c\\k", KEY_READ, fresh), ERROR_SUCCESS);
+      EXPECT_EQ(getText(fresh.get(), "v"), change.valueAfter);
+    }
+    char buffer[16];
+    DWORD size = sizeof buffer;
+    EXPECT_EQ(RegQueryValueExA(held.get(), "v", nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(buffer), &size),
+              change.heldHandleAfter);
+    held.close();
+    fresh.close();
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, "c\\k");
+  }
+}
+
+// A writer that dies between its commit and raising the change counter, as
+// a program that writes the database without this library does, is seen
+// within a second.
+TEST_F(Standin, WriteThatDidNotRaiseTheCounterIsSeenWithinASecond) {
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "stale", key), ERROR_SUCCESS);
+  ASSERT_EQ(setText(key.get(), "v", "old"), ERROR_SUCCESS);
+  ASSERT_EQ(getText(key.get(), "v"), "old");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((hiveDirectory() + "/hive.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE vals SET data = CAST('new' || char(0) AS BLOB)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(getText(key.get(), "v"), "new");
 }
 
 TEST_F(Standin, HandleOfAKeyDeletedByAnotherProcessSaysSo) {

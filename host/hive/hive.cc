@@ -38,9 +38,11 @@ void Hive::beforeFork() {
   hive.poolMutex_.lock();
   hive.idle_.clear();
   hive.paths_.lockAll();
+  hive.values_.lockAll();
 }
 void Hive::afterForkInParent() {
   Hive& hive = instance();
+  hive.values_.unlockAll();
   hive.paths_.unlockAll();
   hive.poolMutex_.unlock();
   hive.gate_.unlock();
@@ -50,6 +52,7 @@ void Hive::afterForkInChild() {
   // Connections that other threads had borrowed stay with those threads,
   // which the child does not have; they are never given back.
   ++hive.generation_;
+  hive.values_.unlockAll();
   hive.paths_.unlockAll();
   hive.poolMutex_.unlock();
   hive.gate_.replaceAfterFork();
@@ -207,6 +210,7 @@ void Hive::resetForTesting() {
   closeIdle(true);  // as a writer that leaves does
   changes_.close();
   paths_.clear();
+  values_.clear();
 }
 
 void Hive::setLockTimeoutForTesting(std::chrono::milliseconds timeout) {

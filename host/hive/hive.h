@@ -28,7 +28,7 @@
 
 #include "change_counter.h"
 #include "connection.h"
-#include "path_cache.h"
+#include "recent_cache.h"
 #include "store.h"
 #include "thread_shard.h"
 
@@ -72,9 +72,10 @@ class Hive {
   LONG checkWritable();
 
   // The hive's change counter, 0 when it is not known; and the key paths
-  // resolved under it.
+  // and values found under it.
   uint64_t changeCount() const { return changes_.current(); }
   PathCache& paths() { return paths_; }
+  ValueCache& values() { return values_; }
 
   // For tests: forget the open hive, so that the next call opens the one
   // that MORVIX_HIVE names then.
@@ -113,6 +114,7 @@ class Hive {
   std::atomic<std::chrono::milliseconds> lockTimeout_;
   ChangeCounter changes_;
   PathCache paths_;
+  ValueCache values_;
 };
 
 }  // namespace hive

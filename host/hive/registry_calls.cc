@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "handles.h"
+#include "registry_names.h"
 #include "hive.h"
 #include "registry_standin.h"
 #include "store.h"
@@ -38,7 +39,8 @@ LONG resolveForOpen(const OpenKey& base, std::string_view path, KeyId* found,
   // counter past what the entry is filed under.
   const uint64_t generation = hive.changeCount();
   ResolvedKey resolved;
-  if (hive.paths().find(generation, base.key, path, &resolved)) {
+  size_t size = 0;
+  if (hive.paths().find(generation, base.key, path, &resolved, &size)) {
     *found = resolved.key;
     *depth = resolved.depth;
     return ERROR_SUCCESS;
@@ -47,7 +49,10 @@ LONG resolveForOpen(const OpenKey& base, std::string_view path, KeyId* found,
     return resolvePath(store, base.key, base.depth, path, found, depth);
   };
   const LONG status = hive.read(resolve);
-  if (status == ERROR_SUCCESS) hive.paths().remember(generation, base.key, path, {*found, *depth});
+  if (status == ERROR_SUCCESS) {
+    resolved = {*found, *depth};
+    hive.paths().remember(generation, base.key, path, &resolved, sizeof resolved);
+  }
   return status;
 }
 
@@ -208,10 +213,35 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     const LONG status = openKeyWith(key, KEY_QUERY_VALUE, &open);
     if (status != ERROR_SUCCESS) return status;
     const std::string_view name = text(valueName);
+    Hive& hive = Hive::instance();
+    const uint64_t generation = hive.changeCount();
+    // The type, then the data, as the value cache keeps them.
+    unsigned char remembered[sizeof(DWORD) + kLongestRememberedData];
+    size_t rememberedSize = 0;
+    char foldedBytes[kMaxValueNameBytes];
+    const bool cacheable = name.size() <= kMaxValueNameBytes;
+    if (cacheable) {
+      for (size_t i = 0; i < name.size(); ++i) foldedBytes[i] = registry_names::foldChar(name[i]);
+    }
+    const std::string_view folded(foldedBytes, cacheable ? name.size() : 0);
+    if (cacheable && hive.values().find(generation, open.key, folded, remembered, &rememberedSize)) {
+      StoredValue value;
+      std::memcpy(&value.type, remembered, sizeof(DWORD));
+      value.data = std::string_view(reinterpret_cast<const char*>(remembered) + sizeof(DWORD),
+                                    rememberedSize - sizeof(DWORD));
+      return reportValue(value, type, data, dataSize);
+    }
     auto query = [&](Store& store) {
       StoredValue value;
-      LONG s = name.size() > kMaxValueNameBytes ? ERROR_FILE_NOT_FOUND
-                                                : store.findValue(open.key, name, &value);
+      LONG s = !cacheable ? ERROR_FILE_NOT_FOUND : store.findValue(open.key, name, &value);
+      if (s == ERROR_SUCCESS && value.data.size() <= kLongestRememberedData) {
+        std::memcpy(remembered, &value.type, sizeof(DWORD));
+        if (!value.data.empty()) {
+          std::memcpy(remembered + sizeof(DWORD), value.data.data(), value.data.size());
+        }
+        hive.values().remember(generation, open.key, folded, remembered,
+                               sizeof(DWORD) + value.data.size());
+      }
       // A value found proves its key is there: values go with their key.
       if (s == ERROR_FILE_NOT_FOUND && (s = store.checkKey(open.key)) == ERROR_SUCCESS) {
         // As the platform answers: no type, and no size when none was
@@ -224,7 +254,7 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     };
     // A missing value, then a key found gone, answers for the moment of the
     // second look: the key existed when it was opened and never comes back.
-    return Hive::instance().read(query, Hive::Snapshot::kEach);
+    return hive.read(query, Hive::Snapshot::kEach);
   });
 }
 

@@ -1,0 +1,127 @@
+// Answers this process found lately, so that asking again costs no
+// transaction while the hive has not changed: which key a path names, and
+// what a value holds.
+//
+// An entry holds while the change counter shows the value it was made
+// under, and for a second at most (a writer may have died before raising
+// the counter). The cache is split in shards by thread, each behind its own
+// lock, so that threads reading at once share no lock; it is direct-mapped
+// and of fixed size, made on the heap only when first used (no memory, no
+// cache).
+#ifndef MORVIX_HOST_HIVE_RECENT_CACHE_H_
+#define MORVIX_HOST_HIVE_RECENT_CACHE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "store.h"
+#include "thread_shard.h"
+
+namespace hive {
+
+// Answers of up to kAnswerBytes, each found under an owning key and a name
+// of up to kNameBytes (longer ones are never remembered).
+template <size_t kNameBytes, size_t kAnswerBytes, size_t kEntriesPerShard>
+class RecentCache {
+ public:
+  // `generation` is the change counter read before the hive was asked; 0
+  // finds nothing and remembers nothing. Copies the answer to `answer` and
+  // its size to `size`.
+  bool find(uint64_t generation, KeyId owner, std::string_view name, void* answer,
+            size_t* size) {
+    if (generation == 0 || name.size() > kNameBytes) return false;
+    Shard& shard = shards_[threadShard()];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (!shard.entries) return false;
+    const Entry& e = shard.entries[slot(owner, name)];
+    if (e.generation != generation || e.owner != owner ||
+        std::string_view(e.name, e.nameSize) != name ||
+        std::chrono::steady_clock::now() - e.made >= kLongestTrust) {
+      return false;
+    }
+    if (e.answerSize > 0) std::memcpy(answer, e.answer, e.answerSize);
+    *size = e.answerSize;
+    return true;
+  }
+
+  void remember(uint64_t generation, KeyId owner, std::string_view name, const void* answer,
+                size_t size) {
+    if (generation == 0 || name.size() > kNameBytes || size > kAnswerBytes) return;
+    Shard& shard = shards_[threadShard()];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (!shard.entries) {
+      shard.entries.reset(new (std::nothrow) Entry[kEntriesPerShard]);
+      if (!shard.entries) return;
+    }
+    Entry& e = shard.entries[slot(owner, name)];
+    e.generation = generation;
+    e.made = std::chrono::steady_clock::now();
+    e.owner = owner;
+    e.nameSize = static_cast<uint16_t>(name.size());
+    if (!name.empty()) std::memcpy(e.name, name.data(), name.size());
+    e.answerSize = static_cast<uint16_t>(size);
+    if (size > 0) std::memcpy(e.answer, answer, size);
+  }
+
+  void clear() {
+    for (Shard& shard : shards_) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      if (shard.entries) {
+        for (size_t i = 0; i < kEntriesPerShard; ++i) shard.entries[i].generation = 0;
+      }
+    }
+  }
+
+  // Around fork: a shard locked by another thread would stay locked in the
+  // child for ever.
+  void lockAll() {
+    for (Shard& shard : shards_) shard.mutex.lock();
+  }
+  void unlockAll() {
+    for (size_t i = kThreadShards; i-- > 0;) shards_[i].mutex.unlock();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kLongestTrust{1};
+  struct Entry {
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point made;
+    KeyId owner = 0;
+    uint16_t nameSize = 0;
+    uint16_t answerSize = 0;
+    char name[kNameBytes];
+    unsigned char answer[kAnswerBytes];
+  };
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unique_ptr<Entry[]> entries;
+  };
+  static size_t slot(KeyId owner, std::string_view name) {
+    uint64_t hash = 1469598103934665603ull ^ static_cast<uint64_t>(owner);  // FNV-1a
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash % kEntriesPerShard;
+  }
+
+  Shard shards_[kThreadShards];
+};
+
+struct ResolvedKey {
+  KeyId key;
+  unsigned depth;
+};
+
+// Key paths, relative to an open key, and the keys they name.
+using PathCache = RecentCache<136, sizeof(ResolvedKey), 512>;
+
+// Values by key and folded name: the type, then the data.
+inline constexpr size_t kLongestRememberedData = 128;
+using ValueCache = RecentCache<kMaxValueNameBytes, sizeof(DWORD) + kLongestRememberedData, 256>;
+
+}  // namespace hive
+
+#endif  // MORVIX_HOST_HIVE_RECENT_CACHE_H_
