@@ -3,21 +3,28 @@
  * The same calls, types and constants as the platform registry's 8-bit-text
  * interface, answered from a persistent hive shared by every process of the
  * machine. The hive is a directory named by the environment variable
- * MORVIX_HIVE, by default /var/lib/morvix/hklm, made on first write.
+ * MORVIX_HIVE (ignored by setuid and setgid programs), by default
+ * /var/lib/morvix/hklm, made on first write.
  *
  * What holds:
  *  - key and value names are case-insensitive and keep their case, and are
  *    listed in case-insensitive order; doubled and trailing separators in a
  *    path are skipped, a leading one is refused; key names are 1 to 255
  *    bytes and value names 0 to 255 bytes, longer ones are refused, never
- *    cut;
+ *    cut; keys lie at most 512 levels below the root;
  *  - as on the platform, the rights of a handle govern the values read and
  *    changed through it; creating or deleting a key below it needs only that
  *    the process may change the hive;
  *  - a call that returns ERROR_SUCCESS after a change has committed it
  *    durably: every process sees it, and a crash or power loss keeps it;
- *  - a process that cannot write the hive may still read it, and is refused
- *    every change with ERROR_ACCESS_DENIED;
+ *  - the user who owns the hive's files changes it; any other process reads
+ *    it, needing write access to nothing, and is refused every change with
+ *    ERROR_ACCESS_DENIED; nothing such a process does makes a change fail or
+ *    wait;
+ *  - a damaged hive, a full disk, no memory or a busy writer is an error
+ *    code (ERROR_BADDB, ERROR_DISK_FULL, ERROR_OUTOFMEMORY, ERROR_BUSY),
+ *    never a crash; a hive that is a symbolic link or writable by others is
+ *    refused with ERROR_ACCESS_DENIED;
  *  - only HKEY_LOCAL_MACHINE is served as a root. */
 #ifndef MORVIX_HOST_HIVE_REGISTRY_STANDIN_H_
 #define MORVIX_HOST_HIVE_REGISTRY_STANDIN_H_
