@@ -193,15 +193,7 @@ constexpr char kUnprivilegedReader[] = "--as-unprivileged-reader";
 int runAsUnprivilegedReader(const char* name) {
   if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
   describe(false);
-  benchmark::RegisterBenchmark(name, [](benchmark::State& state) {
-    size_t i = 0;
-    int failed = 0;
-    for (auto _ : state) {
-      const Setting& s = settingFor(i++);
-      benchmark::DoNotOptimize(cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr));
-    }
-    if (failed) state.SkipWithError("a read failed");
-  });
+  benchmark::RegisterBenchmark(name, BM_CfgGetDword);
   benchmark::RunSpecifiedBenchmarks(name);
   return 0;
 }

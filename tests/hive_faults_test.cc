@@ -40,19 +40,9 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// Runs `body` in a child process; its exit status, or -1 when it died.
-int inChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The same as the unprivileged user; 10 when the child could not become it.
 int asNobody(const std::function<int()>& body) {
-  return inChild([&] {
+  return inChildProcess([&] {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
     return body();
   });
@@ -130,7 +120,7 @@ TEST_P(DamagedHive, IsAnErrorCodeNeverACrash) {
   GetParam().apply(file("hive.db"));
 
   // In a child, so that a crash shows as a failed status.
-  const int status = inChild([] {
+  const int status = inChildProcess([] {
     int damaged = 0;
     for (int k = 0; k < 20; ++k) {
       HKEY key = nullptr;
@@ -237,7 +227,7 @@ rlim_t addressSpaceInUse() {
 
 TEST_F(HiveFaults, NoMemoryOnAThreadsFirstCallIsAnErrorAndTheProcessRecovers) {
   ASSERT_EQ(setNumber("Software\\Memory", "n", 5), ERROR_SUCCESS);
-  const int status = inChild([] {
+  const int status = inChildProcess([] {
     // Every failure below ends the child at once: the reader thread is
     // still running.
     int go[2], ready[2];
@@ -279,7 +269,7 @@ TEST_F(HiveFaults, NoMemoryOnAThreadsFirstCallIsAnErrorAndTheProcessRecovers) {
 }
 
 TEST_F(HiveFaults, SmallAddressSpaceStillReadsAndWrites) {
-  const int status = inChild([] {
+  const int status = inChildProcess([] {
     const rlimit limit{200u << 20, 200u << 20};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
     for (DWORD i = 0; i < 50; ++i) {
@@ -365,7 +355,7 @@ TEST_F(HiveFaults, ForkDoesNotWaitForAThreadThatWaitsForAnotherProcess) {
   });
   // Let the writer reach its wait; the outcome does not hang on this pause.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int child = inChild([] {
+  const int child = inChildProcess([] {
     DWORD number = 0;
     return getNumber("Software\\Fork", "n", &number) == ERROR_SUCCESS && number == 1 ? 0 : 1;
   });
@@ -521,7 +511,7 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
 TEST_F(HiveFaults, LogIsEmptiedByALeavingWriterAndByTheNextAfterAKilledOne) {
   ASSERT_EQ(setNumber("Software\\Log", "first", 1), ERROR_SUCCESS);
   // A writer that leaves normally empties the log.
-  ASSERT_EQ(inChild([] {
+  ASSERT_EQ(inChildProcess([] {
               std::exit(setNumber("Software\\Log", "left", 2) == ERROR_SUCCESS ? 0 : 1);
               return 1;
             }),

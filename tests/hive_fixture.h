@@ -16,6 +16,11 @@
 
 #include "registry.h"
 #if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "hive_testing.h"
 #endif
 
@@ -39,6 +44,18 @@ class CapturedLog {
  private:
   FILE* stream_;
 };
+
+#if !defined(_WIN32)
+// Runs `body` in a child process; its exit status, or -1 when it died.
+inline int inChildProcess(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
 
 class HiveTest : public ::testing::Test {
  protected:

@@ -67,16 +67,6 @@ std::vector<std::string> subkeys(HKEY key) {
   return names;
 }
 
-// Runs `body` in a child process; its exit status, or -1 when it died.
-int inChildProcess(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class Standin : public HiveTest {};
 
 TEST_F(Standin, NamesAreCaseInsensitiveAndKeepTheCaseTheyWereMadeWith) {
