@@ -183,6 +183,39 @@ TEST_F(Standin, SubkeysAreListedInCaseInsensitiveOrder) {
   EXPECT_EQ(RegEnumKeyA(child.get(), 0, name, sizeof name), ERROR_NO_MORE_ITEMS);
 }
 
+// An enumeration resumes where it stopped; asking again, going back or
+// jumping ahead answers by position all the same.
+TEST_F(Standin, EnumerationAnswersByPositionInAnyOrderOfAsking) {
+  Key parent, child;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "many", parent), ERROR_SUCCESS);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%03d", (i * 7) % 300);
+    ASSERT_EQ(create(parent.get(), name, child), ERROR_SUCCESS);
+    ASSERT_EQ(setText(parent.get(), name, name), ERROR_SUCCESS);
+  }
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%03d", i);
+    expected.emplace_back(name);
+  }
+  EXPECT_EQ(subkeys(parent.get()), expected);
+  for (const DWORD index : {0u, 1u, 1u, 2u, 250u, 251u, 3u, 3u, 299u}) {
+    SCOPED_TRACE(index);
+    char name[16];
+    ASSERT_EQ(RegEnumKeyA(parent.get(), index, name, sizeof name), ERROR_SUCCESS);
+    EXPECT_EQ(name, expected[index]);
+    DWORD nameLength = sizeof name;
+    ASSERT_EQ(RegEnumValueA(parent.get(), index, name, &nameLength, nullptr, nullptr, nullptr,
+                            nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(name, expected[index]);
+  }
+  char name[16];
+  EXPECT_EQ(RegEnumKeyA(parent.get(), 300, name, sizeof name), ERROR_NO_MORE_ITEMS);
+}
+
 TEST_F(Standin, ValuesAreEnumeratedWithTypeAndData) {
   Key key;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "vals", key), ERROR_SUCCESS);

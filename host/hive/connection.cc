@@ -22,12 +22,15 @@ constexpr const char* kSql[] = {
     "INSERT INTO keys(parent, folded, name) VALUES(?1, ?2, ?3)",
     "SELECT name, folded FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
     "SELECT name, folded FROM keys WHERE parent=?1 AND folded>?2 ORDER BY folded LIMIT 1",
+    "SELECT name, folded FROM keys WHERE parent=?1 AND folded>=?2 ORDER BY folded LIMIT 1",
     "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1",
     "DELETE FROM keys WHERE id=?1",
     "DELETE FROM vals WHERE key=?1",
     "SELECT type, name, data FROM vals WHERE key=?1 AND folded=?2",
     "SELECT type, name, data, folded FROM vals WHERE key=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
     "SELECT type, name, data, folded FROM vals WHERE key=?1 AND folded>?2 "
+    "ORDER BY folded LIMIT 1",
+    "SELECT type, name, data, folded FROM vals WHERE key=?1 AND folded>=?2 "
     "ORDER BY folded LIMIT 1",
     "INSERT INTO vals(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data",

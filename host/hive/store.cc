@@ -67,13 +67,28 @@ class Step {
   LONG status_ = ERROR_SUCCESS;
 };
 
-// The index-th row of an enumeration in folded order: resumed after the
-// mark when it asks for the next index, counted from the start otherwise.
+// The queries of one enumeration: the index-th row, the row after a mark,
+// and the row at a mark.
+struct Enumeration {
+  Sql at, after, from;
+  int foldedColumn;
+};
+constexpr Enumeration kSubkeys{Sql::kSubkeyAt, Sql::kSubkeyAfter, Sql::kSubkeyFrom, 1};
+constexpr Enumeration kValues{Sql::kValueAt, Sql::kValueAfter, Sql::kValueFrom, 3};
+
+// The index-th row of an enumeration in folded order: found from the mark
+// when it asks for the marked index again or for the next one, so that a
+// loop over all rows costs one index lookup a row; counted from the start
+// otherwise.
 template <class Read>
-LONG enumerate(Connection* connection, Sql at, Sql after, KeyId owner, DWORD index,
-               EnumerationMark* mark, int foldedColumn, Read read) {
-  const bool resume = mark != nullptr && mark->valid && index == mark->index + 1;
-  Step step(connection, resume ? after : at);
+LONG enumerate(Connection* connection, const Enumeration& e, KeyId owner, DWORD index,
+               EnumerationMark* mark, Read read) {
+  const bool marked = mark != nullptr && mark->valid;
+  const bool next = marked && index == mark->index + 1;
+  const bool again = marked && index == mark->index;
+  const bool resume = next || again;
+  const int foldedColumn = e.foldedColumn;
+  Step step(connection, next ? e.after : again ? e.from : e.at);
   step.bind(1, owner);
   if (resume) {
     step.bind(2, mark->view());
@@ -131,7 +146,7 @@ LONG Store::makeSubkey(KeyId parent, std::string_view name, KeyId* made, bool* c
 
 LONG Store::subkeyAt(KeyId parent, DWORD index, EnumerationMark* mark, std::string_view* name) {
   if (connection_ == nullptr) return ERROR_NO_MORE_ITEMS;
-  return enumerate(connection_, Sql::kSubkeyAt, Sql::kSubkeyAfter, parent, index, mark, 1,
+  return enumerate(connection_, kSubkeys, parent, index, mark,
                    [&](const Step& step) {
                      *name = step.bytes(0);
                      return ERROR_SUCCESS;
@@ -165,7 +180,7 @@ LONG Store::findValue(KeyId key, std::string_view name, StoredValue* value) {
 
 LONG Store::valueAt(KeyId key, DWORD index, EnumerationMark* mark, StoredValue* value) {
   if (connection_ == nullptr) return ERROR_NO_MORE_ITEMS;
-  return enumerate(connection_, Sql::kValueAt, Sql::kValueAfter, key, index, mark, 3,
+  return enumerate(connection_, kValues, key, index, mark,
                    [&](const Step& step) {
                      *value = {static_cast<DWORD>(step.integer(0)), step.bytes(1), step.bytes(2)};
                      return ERROR_SUCCESS;
