@@ -89,7 +89,7 @@ LONG HandleTable::insert(OpenKey key, HKEY* handle) {
 
 LONG HandleTable::lookup(HKEY handle, OpenKey* key) {
   if (isLocalMachine(handle)) {
-    *key = {kRootKey, KEY_ALL_ACCESS, 0};
+    *key = {kRootKey, KEY_ALL_ACCESS, 0, 0};
     return ERROR_SUCCESS;
   }
   std::unique_lock<std::mutex> lock;

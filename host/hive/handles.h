@@ -23,7 +23,8 @@ namespace hive {
 struct OpenKey {
   KeyId key;
   REGSAM access;
-  unsigned depth;  // levels below HKEY_LOCAL_MACHINE
+  unsigned depth;            // levels below HKEY_LOCAL_MACHINE
+  uint64_t transaction = 0;  // every call through the handle belongs to it
 };
 
 enum class Listing { kSubkeys, kValues };

@@ -1,6 +1,7 @@
 #include "hive.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <new>
@@ -35,6 +36,7 @@ Hive::Hive() : lockTimeout_(kDefaultLockTimeout) {
 void Hive::beforeFork() {
   Hive& hive = instance();
   hive.gate_.lock();
+  hive.transactionsMutex_.lock();
   hive.poolMutex_.lock();
   hive.idle_.clear();
   hive.paths_.lockAll();
@@ -45,6 +47,7 @@ void Hive::afterForkInParent() {
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
   hive.poolMutex_.unlock();
+  hive.transactionsMutex_.unlock();
   hive.gate_.unlock();
 }
 void Hive::afterForkInChild() {
@@ -55,6 +58,7 @@ void Hive::afterForkInChild() {
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
   hive.poolMutex_.unlock();
+  hive.transactionsMutex_.unlock();
   hive.gate_.replaceAfterFork();
 }
 
@@ -199,6 +203,97 @@ LONG Hive::checkWritable() {
   const LONG status = borrow(Need::kWrite, &connection);
   if (status == ERROR_SUCCESS) giveBack(std::move(connection));
   return status;
+}
+
+// A transaction's connection, used by one thread at a time. It belongs to
+// the process that began it: a child after fork may not touch it, as its
+// locks are the parent's.
+struct Hive::Transaction {
+  std::mutex mutex;
+  std::unique_ptr<Connection> connection;  // null once ended
+  pid_t owner;
+};
+
+LONG Hive::beginTransaction(uint64_t* id) {
+  auto transaction = std::make_shared<Transaction>();
+  transaction->owner = getpid();
+  {
+    std::shared_lock<ShardedSharedMutex> gate(gate_);
+    std::unique_ptr<Connection> connection;
+    LONG status = borrow(Need::kWrite, &connection);
+    if (status != ERROR_SUCCESS) return status;
+    connection->waitStart = std::chrono::steady_clock::now();
+    if ((status = connection->run(Sql::kBeginWrite)) != ERROR_SUCCESS) {
+      giveBack(std::move(connection));
+      return status;
+    }
+    transaction->connection = std::move(connection);
+  }
+  std::lock_guard<std::mutex> lock(transactionsMutex_);
+  *id = nextTransaction_++;
+  transactions_.emplace(*id, std::move(transaction));
+  return ERROR_SUCCESS;
+}
+
+std::shared_ptr<Hive::Transaction> Hive::findTransaction(uint64_t id) {
+  std::lock_guard<std::mutex> lock(transactionsMutex_);
+  const auto found = transactions_.find(id);
+  return found != transactions_.end() ? found->second : nullptr;
+}
+
+LONG Hive::inTransaction(uint64_t id, StoreBody body) {
+  const std::shared_ptr<Transaction> transaction = findTransaction(id);
+  if (!transaction || transaction->owner != getpid()) return ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> lock(transaction->mutex);
+  Connection* connection = transaction->connection.get();
+  if (connection == nullptr) return ERROR_TRANSACTION_NOT_ACTIVE;
+  std::shared_lock<ShardedSharedMutex> gate(gate_);
+  Store store(connection);
+  const LONG status = body(store);
+  connection->resetAll();
+  // Some failures (a full disk, no memory) make SQLite give up the whole
+  // transaction: then nothing of it can be committed any more.
+  if (sqlite3_get_autocommit(connection->handle()) != 0) {
+    transaction->connection.reset();
+    return status != ERROR_SUCCESS ? status : ERROR_TRANSACTION_NOT_ACTIVE;
+  }
+  return status;
+}
+
+LONG Hive::endTransaction(uint64_t id, bool commit) {
+  const std::shared_ptr<Transaction> transaction = findTransaction(id);
+  if (!transaction || transaction->owner != getpid()) return ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> lock(transaction->mutex);
+  std::unique_ptr<Connection> connection = std::move(transaction->connection);
+  if (!connection) return ERROR_TRANSACTION_NOT_ACTIVE;
+  std::shared_lock<ShardedSharedMutex> gate(gate_);
+  LONG status = commit ? connection->run(Sql::kCommit) : ERROR_SUCCESS;
+  if (!commit || status != ERROR_SUCCESS) {
+    const LONG rolledBack = connection->run(Sql::kRollback);
+    if (!commit) status = rolledBack;
+  }
+  if (commit && status == ERROR_SUCCESS) changes_.raise();
+  giveBack(std::move(connection));
+  return status;
+}
+
+LONG Hive::commitTransaction(uint64_t id) { return endTransaction(id, true); }
+LONG Hive::rollbackTransaction(uint64_t id) { return endTransaction(id, false); }
+
+LONG Hive::closeTransaction(uint64_t id) {
+  const std::shared_ptr<Transaction> transaction = findTransaction(id);
+  if (!transaction) return ERROR_INVALID_HANDLE;
+  if (transaction->owner == getpid()) {
+    endTransaction(id, false);
+  } else {
+    // The parent's: closing its connection here would let go of the
+    // parent's write lock, which this child shares.
+    static std::vector<Connection*>* const kept = new std::vector<Connection*>();
+    kept->push_back(transaction->connection.release());
+  }
+  std::lock_guard<std::mutex> lock(transactionsMutex_);
+  transactions_.erase(id);
+  return ERROR_SUCCESS;
 }
 
 void Hive::resetForTesting() {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "change_counter.h"
@@ -71,6 +72,20 @@ class Hive {
   // ERROR_SUCCESS when this process may change the hive, making it if needed.
   LONG checkWritable();
 
+  // Transactions: a write transaction that stays open across calls, on a
+  // connection of its own, until it is committed or rolled back. It holds
+  // the hive's write lock all that time. Ids are never 0.
+  LONG beginTransaction(uint64_t* id);
+  // Runs `body` inside the transaction; what it changes stays invisible to
+  // others until the commit. A body that fails leaves the transaction as it
+  // was, unless SQLite had to give up the whole transaction.
+  LONG inTransaction(uint64_t id, StoreBody body);
+  // Commits durably (one sync), or rolls back; either ends the transaction.
+  LONG commitTransaction(uint64_t id);
+  LONG rollbackTransaction(uint64_t id);
+  // Forgets the transaction, rolling it back when it is still open.
+  LONG closeTransaction(uint64_t id);
+
   // The hive's change counter, 0 when it is not known; and the key paths
   // and values found under it.
   uint64_t changeCount() const { return changes_.current(); }
@@ -86,7 +101,9 @@ class Hive {
 
  private:
   enum class Need { kRead, kWrite };
-  class Borrowed;
+  struct Transaction;
+  std::shared_ptr<Transaction> findTransaction(uint64_t id);
+  LONG endTransaction(uint64_t id, bool commit);
 
   Hive();
   // A connection for `need`, from the pool or newly opened; ERROR_FILE_NOT_FOUND
@@ -113,6 +130,9 @@ class Hive {
   uint64_t generation_ = 1;  // changes when the pool is emptied
   std::atomic<std::chrono::milliseconds> lockTimeout_;
   ChangeCounter changes_;
+  std::mutex transactionsMutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<Transaction>> transactions_;
+  uint64_t nextTransaction_ = 1;
   PathCache paths_;
   ValueCache values_;
 };

@@ -32,9 +32,45 @@ LONG guarded(Body body) noexcept {
   }
 }
 
+// Runs `body` where calls through `key` belong: in the key's transaction,
+// or in a transaction of its own.
+LONG readFor(const OpenKey& key, StoreBody body, Hive::Snapshot snapshot = Hive::Snapshot::kOne) {
+  return key.transaction != 0 ? Hive::instance().inTransaction(key.transaction, body)
+                              : Hive::instance().read(body, snapshot);
+}
+LONG writeFor(const OpenKey& key, StoreBody body) {
+  return key.transaction != 0 ? Hive::instance().inTransaction(key.transaction, body)
+                              : Hive::instance().write(body);
+}
+
+// A transaction's handle: its id, shifted clear of the low bits that tell
+// it from other handles.
+constexpr uintptr_t kTransactionTag = 0x7;
+HANDLE transactionHandle(uint64_t id) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id << 4) | kTransactionTag);
+}
+uint64_t transactionId(HANDLE handle) {
+  const auto bits = reinterpret_cast<uintptr_t>(handle);
+  return (bits & 0xF) == kTransactionTag ? bits >> 4 : 0;
+}
+
+// The calling thread's last error, for the calls that answer TRUE or FALSE.
+thread_local DWORD lastError = ERROR_SUCCESS;
+BOOL answer(LONG status) {
+  lastError = static_cast<DWORD>(status);
+  return status == ERROR_SUCCESS;
+}
+
 LONG resolveForOpen(const OpenKey& base, std::string_view path, KeyId* found,
                     unsigned* depth) {
   Hive& hive = Hive::instance();
+  if (base.transaction != 0) {
+    // What a transaction sees is its own, and is never remembered.
+    auto resolve = [&](Store& store) {
+      return resolvePath(store, base.key, base.depth, path, found, depth);
+    };
+    return hive.inTransaction(base.transaction, resolve);
+  }
   // Read before the transaction: a change that lands after it moves the
   // counter past what the entry is filed under.
   const uint64_t generation = hive.changeCount();
@@ -68,10 +104,6 @@ REGSAM keyRights(REGSAM access) {
     rights |= Hive::instance().checkWritable() == ERROR_SUCCESS ? KEY_ALL_ACCESS : KEY_READ;
   }
   return rights;
-}
-
-LONG openHandle(KeyId key, unsigned depth, REGSAM rights, PHKEY result) {
-  return HandleTable::instance().insert(OpenKey{key, rights, depth}, result);
 }
 
 // Looks up `handle` and checks that it was opened with one of `rights`.
@@ -126,7 +158,7 @@ LONG enumerateSubkey(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPST
       if (s == ERROR_SUCCESS) *nameLength = static_cast<DWORD>(found.size());
       return s;
     };
-    const LONG result = Hive::instance().read(enumerate);
+    const LONG result = readFor(open, enumerate);
     HandleTable::instance().setMark(key, Listing::kSubkeys, mark);
     if (result == ERROR_SUCCESS) {
       // Keys carry no class and no time of last change.
@@ -138,6 +170,81 @@ LONG enumerateSubkey(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPST
   });
 }
 
+// Opens `subKey` below `key`; the handle belongs to `transaction` (0: none).
+LONG openKey(HKEY key, LPCSTR subKey, REGSAM access, PHKEY result, uint64_t transaction) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  OpenKey base;
+  LONG status = HandleTable::instance().lookup(key, &base);
+  if (status != ERROR_SUCCESS) return status;
+  base.transaction = transaction;
+  KeyId found;
+  unsigned depth;
+  if ((status = resolveForOpen(base, text(subKey), &found, &depth)) != ERROR_SUCCESS) {
+    return status;
+  }
+  const REGSAM rights = keyRights(access);
+  if (transaction == 0 && (rights & kChangingRights) != 0 &&
+      (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
+    return status;
+  }
+  return HandleTable::instance().insert(OpenKey{found, rights, depth, transaction}, result);
+}
+
+LONG createKey(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result,
+               LPDWORD disposition, uint64_t transaction) {
+  if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if ((options & kVolatileOption) != 0) return ERROR_NOT_SUPPORTED;
+  if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
+  OpenKey base;
+  LONG status = HandleTable::instance().lookup(key, &base);
+  if (status != ERROR_SUCCESS) return status;
+  base.transaction = transaction;
+  if (transaction == 0 && (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
+    return status;
+  }
+  // Most creates find the key there already: that needs no write.
+  KeyId found;
+  unsigned depth;
+  bool created = false;
+  status = resolveForOpen(base, subKey, &found, &depth);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    auto make = [&](Store& store) {
+      return makePath(store, base.key, base.depth, subKey, &found, &depth, &created);
+    };
+    status = writeFor(base, make);
+  }
+  if (status != ERROR_SUCCESS) return status;
+  status = HandleTable::instance().insert(OpenKey{found, keyRights(access), depth, transaction},
+                                          result);
+  if (status != ERROR_SUCCESS) return status;
+  if (disposition != nullptr) {
+    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG deleteKey(HKEY key, LPCSTR subKey, uint64_t transaction) {
+  if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
+  // As on the platform, the rights of `key` do not matter: a key may be
+  // deleted by whoever may change the hive.
+  OpenKey base;
+  LONG status = HandleTable::instance().lookup(key, &base);
+  if (status != ERROR_SUCCESS) return status;
+  if (transaction != 0) base.transaction = transaction;
+  if (base.transaction == 0 && (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
+    return status;
+  }
+  auto remove = [&](Store& store) {
+    KeyId target;
+    unsigned depth;
+    const LONG s = resolvePath(store, base.key, base.depth, subKey, &target, &depth);
+    return s != ERROR_SUCCESS ? s : store.deleteKey(target);
+  };
+  return writeFor(base, remove);
+}
+
 }  // namespace
 }  // namespace hive
 
@@ -147,23 +254,14 @@ extern "C" {
 
 HIVE_API LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access,
                             PHKEY result) {
+  return guarded([&] { return openKey(key, subKey, access, result, 0); });
+}
+
+HIVE_API LONG RegOpenKeyTransactedA(HKEY key, LPCSTR subKey, DWORD, REGSAM access,
+                                    PHKEY result, HANDLE transaction, void*) {
   return guarded([&] {
-    if (result == nullptr) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    OpenKey base;
-    LONG status = HandleTable::instance().lookup(key, &base);
-    if (status != ERROR_SUCCESS) return status;
-    KeyId found;
-    unsigned depth;
-    if ((status = resolveForOpen(base, text(subKey), &found, &depth)) != ERROR_SUCCESS) {
-      return status;
-    }
-    const REGSAM rights = keyRights(access);
-    if ((rights & kChangingRights) != 0 &&
-        (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
-      return status;
-    }
-    return openHandle(found, depth, rights, result);
+    const uint64_t id = transactionId(transaction);
+    return id != 0 ? openKey(key, subKey, access, result, id) : ERROR_INVALID_HANDLE;
   });
 }
 
@@ -171,35 +269,17 @@ HIVE_API LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR,
                               DWORD options, REGSAM access,
                               LPSECURITY_ATTRIBUTES, PHKEY result,
                               LPDWORD disposition) {
-  return guarded([&] {
-    if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    if ((options & kVolatileOption) != 0) return ERROR_NOT_SUPPORTED;
-    if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
-    OpenKey base;
-    LONG status = HandleTable::instance().lookup(key, &base);
-    if (status != ERROR_SUCCESS) return status;
-    if ((status = Hive::instance().checkWritable()) != ERROR_SUCCESS) return status;
+  return guarded([&] { return createKey(key, subKey, options, access, result, disposition, 0); });
+}
 
-    // Most creates find the key there already: that needs no write.
-    KeyId found;
-    unsigned depth;
-    bool created = false;
-    status = resolveForOpen(base, subKey, &found, &depth);
-    if (status == ERROR_FILE_NOT_FOUND) {
-      auto make = [&](Store& store) {
-        return makePath(store, base.key, base.depth, subKey, &found, &depth, &created);
-      };
-      status = Hive::instance().write(make);
-    }
-    if (status != ERROR_SUCCESS) return status;
-    if ((status = openHandle(found, depth, keyRights(access), result)) != ERROR_SUCCESS) {
-      return status;
-    }
-    if (disposition != nullptr) {
-      *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    }
-    return ERROR_SUCCESS;
+HIVE_API LONG RegCreateKeyTransactedA(HKEY key, LPCSTR subKey, DWORD, LPSTR,
+                                      DWORD options, REGSAM access,
+                                      LPSECURITY_ATTRIBUTES, PHKEY result,
+                                      LPDWORD disposition, HANDLE transaction, void*) {
+  return guarded([&] {
+    const uint64_t id = transactionId(transaction);
+    return id != 0 ? createKey(key, subKey, options, access, result, disposition, id)
+                   : ERROR_INVALID_HANDLE;
   });
 }
 
@@ -219,7 +299,7 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     unsigned char remembered[sizeof(DWORD) + kLongestRememberedData];
     size_t rememberedSize = 0;
     char foldedBytes[kMaxValueNameBytes];
-    const bool cacheable = name.size() <= kMaxValueNameBytes;
+    const bool cacheable = name.size() <= kMaxValueNameBytes && open.transaction == 0;
     if (cacheable) {
       for (size_t i = 0; i < name.size(); ++i) foldedBytes[i] = registry_names::foldChar(name[i]);
     }
@@ -233,8 +313,8 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     }
     auto query = [&](Store& store) {
       StoredValue value;
-      LONG s = !cacheable ? ERROR_FILE_NOT_FOUND : store.findValue(open.key, name, &value);
-      if (s == ERROR_SUCCESS && value.data.size() <= kLongestRememberedData) {
+      LONG s = store.findValue(open.key, name, &value);
+      if (s == ERROR_SUCCESS && cacheable && value.data.size() <= kLongestRememberedData) {
         std::memcpy(remembered, &value.type, sizeof(DWORD));
         if (!value.data.empty()) {
           std::memcpy(remembered + sizeof(DWORD), value.data.data(), value.data.size());
@@ -254,7 +334,7 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     };
     // A missing value, then a key found gone, answers for the moment of the
     // second look: the key existed when it was opened and never comes back.
-    return hive.read(query, Hive::Snapshot::kEach);
+    return readFor(open, query, Hive::Snapshot::kEach);
   });
 }
 
@@ -272,7 +352,7 @@ HIVE_API LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type,
       const LONG s = store.checkKey(open.key);
       return s != ERROR_SUCCESS ? s : store.putValue(open.key, name, type, bytes);
     };
-    return Hive::instance().write(set);
+    return writeFor(open, set);
   });
 }
 
@@ -288,7 +368,7 @@ HIVE_API LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
       if (name.size() > kMaxValueNameBytes) return ERROR_FILE_NOT_FOUND;
       return store.deleteValue(open.key, name);
     };
-    return Hive::instance().write(remove);
+    return writeFor(open, remove);
   });
 }
 
@@ -334,34 +414,54 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
       *valueNameLength = static_cast<DWORD>(value.name.size());
       return ERROR_SUCCESS;
     };
-    const LONG result = Hive::instance().read(enumerate);
+    const LONG result = readFor(open, enumerate);
     HandleTable::instance().setMark(key, Listing::kValues, mark);
     return result;
   });
 }
 
 HIVE_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+  return guarded([&] { return deleteKey(key, subKey, 0); });
+}
+
+HIVE_API LONG RegDeleteKeyTransactedA(HKEY key, LPCSTR subKey, REGSAM, DWORD,
+                                      HANDLE transaction, void*) {
   return guarded([&] {
-    if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
-    // As on the platform, the rights of `key` do not matter: a key may be
-    // deleted by whoever may change the hive.
-    OpenKey base;
-    LONG status = HandleTable::instance().lookup(key, &base);
-    if (status != ERROR_SUCCESS) return status;
-    if ((status = Hive::instance().checkWritable()) != ERROR_SUCCESS) return status;
-    auto remove = [&](Store& store) {
-      KeyId target;
-      unsigned depth;
-      const LONG s = resolvePath(store, base.key, base.depth, subKey, &target, &depth);
-      return s != ERROR_SUCCESS ? s : store.deleteKey(target);
-    };
-    return Hive::instance().write(remove);
+    const uint64_t id = transactionId(transaction);
+    return id != 0 ? deleteKey(key, subKey, id) : ERROR_INVALID_HANDLE;
   });
 }
 
 HIVE_API LONG RegCloseKey(HKEY key) {
   return guarded([&] { return HandleTable::instance().remove(key); });
 }
+
+HIVE_API HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES, void*, DWORD, DWORD, DWORD, DWORD,
+                                  wchar_t*) {
+  uint64_t id = 0;
+  const LONG status = guarded([&] { return Hive::instance().beginTransaction(&id); });
+  return answer(status) ? transactionHandle(id) : INVALID_HANDLE_VALUE;
+}
+
+HIVE_API BOOL CommitTransaction(HANDLE transaction) {
+  const uint64_t id = transactionId(transaction);
+  return answer(id == 0 ? ERROR_INVALID_HANDLE
+                        : guarded([&] { return Hive::instance().commitTransaction(id); }));
+}
+
+HIVE_API BOOL RollbackTransaction(HANDLE transaction) {
+  const uint64_t id = transactionId(transaction);
+  return answer(id == 0 ? ERROR_INVALID_HANDLE
+                        : guarded([&] { return Hive::instance().rollbackTransaction(id); }));
+}
+
+HIVE_API BOOL CloseHandle(HANDLE handle) {
+  const uint64_t id = transactionId(handle);
+  return answer(id == 0 ? ERROR_INVALID_HANDLE
+                        : guarded([&] { return Hive::instance().closeTransaction(id); }));
+}
+
+HIVE_API DWORD GetLastError(void) { return lastError; }
 
 }  // extern "C"
 

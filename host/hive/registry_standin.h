@@ -29,6 +29,7 @@
 #ifndef MORVIX_HOST_HIVE_REGISTRY_STANDIN_H_
 #define MORVIX_HOST_HIVE_REGISTRY_STANDIN_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define HIVE_API __attribute__((visibility("default")))
@@ -46,6 +47,8 @@ typedef BYTE *LPBYTE;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef struct HKEY__ *HKEY;
+typedef void *HANDLE;
+typedef int BOOL;
 typedef HKEY *PHKEY;
 typedef struct SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -54,6 +57,7 @@ typedef struct SECURITY_ATTRIBUTES {
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 #define HKEY_LOCAL_MACHINE ((HKEY)(intptr_t)(LONG)0x80000002)
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 
 #define ERROR_SUCCESS ((LONG)0)
 #define ERROR_FILE_NOT_FOUND ((LONG)2)
@@ -74,6 +78,7 @@ typedef struct SECURITY_ATTRIBUTES {
 #define ERROR_REGISTRY_IO_FAILED ((LONG)1016)
 #define ERROR_KEY_DELETED ((LONG)1018)
 #define ERROR_NO_SYSTEM_RESOURCES ((LONG)1450)
+#define ERROR_TRANSACTION_NOT_ACTIVE ((LONG)6701)
 
 #define DELETE 0x00010000L
 #define READ_CONTROL 0x00020000L
@@ -130,6 +135,29 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
                             LPDWORD type, LPBYTE data, LPDWORD dataSize);
 HIVE_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);
 HIVE_API LONG RegCloseKey(HKEY key);
+
+/* Transactions. Every call made through a key handle that a transacted
+ * call opened belongs to its transaction: other processes see nothing of it
+ * until the commit, then all of it. A transaction holds the hive's write
+ * lock from its creation to its end; one that is closed without a commit,
+ * or whose process dies, leaves nothing. The calls that answer TRUE or
+ * FALSE leave the reason for GetLastError. */
+HIVE_API HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES security, void *unitOfWork,
+                                  DWORD createOptions, DWORD isolationLevel,
+                                  DWORD isolationFlags, DWORD timeout, wchar_t *description);
+HIVE_API BOOL CommitTransaction(HANDLE transaction);
+HIVE_API BOOL RollbackTransaction(HANDLE transaction);
+HIVE_API BOOL CloseHandle(HANDLE handle);
+HIVE_API DWORD GetLastError(void);
+HIVE_API LONG RegCreateKeyTransactedA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
+                                      DWORD options, REGSAM access,
+                                      LPSECURITY_ATTRIBUTES security, PHKEY result,
+                                      LPDWORD disposition, HANDLE transaction,
+                                      void *extendedParameter);
+HIVE_API LONG RegOpenKeyTransactedA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
+                                    PHKEY result, HANDLE transaction, void *extendedParameter);
+HIVE_API LONG RegDeleteKeyTransactedA(HKEY key, LPCSTR subKey, REGSAM access, DWORD reserved,
+                                      HANDLE transaction, void *extendedParameter);
 
 #ifdef __cplusplus
 }

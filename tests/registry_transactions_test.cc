@@ -1,0 +1,167 @@
+// Transactions of the registry stand-in: all of one or none of it, seen by
+// nobody else before the commit, whatever ends it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "hive_fixture.h"
+
+namespace {
+
+class Transactions : public HiveTest {
+ protected:
+  void TearDown() override {
+    hiveSetLockTimeoutForTesting(0);
+    HiveTest::TearDown();
+  }
+
+  // The number at path and name as a process outside any transaction sees
+  // it; -1 when the key or the value is missing.
+  static long numberOutside(const char* path, const char* name) {
+    const int status = inChildProcess([&] {
+      HKEY key = nullptr;
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 200;
+      DWORD number = 0, size = 4;
+      const LONG s = RegQueryValueExA(key, name, nullptr, nullptr,
+                                      reinterpret_cast<BYTE*>(&number), &size);
+      RegCloseKey(key);
+      return s == ERROR_SUCCESS ? static_cast<int>(number) : 200;
+    });
+    return status == 200 ? -1 : status;
+  }
+
+  static LONG setNumber(HKEY key, const char* name, DWORD number) {
+    return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4);
+  }
+};
+
+TEST_F(Transactions, OthersSeeNothingBeforeTheCommitAndEverythingAfter) {
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+  HKEY a = nullptr, b = nullptr;
+  ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\T\\a", 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &a, nullptr, transaction, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(setNumber(a, "n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\T\\b", 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &b, nullptr, transaction, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(setNumber(b, "n", 2), ERROR_SUCCESS);
+
+  // The transaction sees its own changes; nobody else does.
+  HKEY seen = nullptr;
+  EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\T\\a", 0, KEY_READ, &seen,
+                                  transaction, nullptr),
+            ERROR_SUCCESS);
+  DWORD number = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExA(seen, "n", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(number, 1u);
+  RegCloseKey(seen);
+  EXPECT_FALSE(keyExists("Software\\T\\a"));
+  EXPECT_EQ(numberOutside("Software\\T\\b", "n"), -1);
+
+  ASSERT_TRUE(CommitTransaction(transaction));
+  EXPECT_EQ(numberOutside("Software\\T\\a", "n"), 1);
+  EXPECT_EQ(numberOutside("Software\\T\\b", "n"), 2);
+  // A handle outlives its transaction, but can do nothing more.
+  EXPECT_EQ(setNumber(a, "late", 3), ERROR_TRANSACTION_NOT_ACTIVE);
+  EXPECT_FALSE(CommitTransaction(transaction));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_TRANSACTION_NOT_ACTIVE});
+  RegCloseKey(a);
+  RegCloseKey(b);
+  EXPECT_TRUE(CloseHandle(transaction));
+  EXPECT_FALSE(CloseHandle(transaction));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+}
+
+TEST_F(Transactions, WhatIsNotCommittedLeavesNothing) {
+  HKEY kept = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\T\\kept", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &kept, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(setNumber(kept, "n", 7), ERROR_SUCCESS);
+  RegCloseKey(kept);
+
+  enum class End { kRollback, kClose, kKill };
+  for (const End end : {End::kRollback, End::kClose, End::kKill}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const int status = inChildProcess([&] {
+      HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+      if (transaction == INVALID_HANDLE_VALUE) return 1;
+      HKEY key = nullptr;
+      if (RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\T\\new", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction,
+                                  nullptr) != ERROR_SUCCESS ||
+          setNumber(key, "n", 1) != ERROR_SUCCESS ||
+          RegDeleteKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\T\\kept", 0, 0, transaction,
+                                  nullptr) != ERROR_SUCCESS) {
+        return 2;
+      }
+      switch (end) {
+        case End::kRollback: return RollbackTransaction(transaction) ? 0 : 3;
+        case End::kClose: return CloseHandle(transaction) ? 0 : 4;
+        case End::kKill: kill(getpid(), SIGKILL); return 5;
+      }
+      return 6;
+    });
+    EXPECT_EQ(status, end == End::kKill ? -1 : 0);
+    EXPECT_FALSE(keyExists("Software\\T\\new"));
+    EXPECT_EQ(numberOutside("Software\\T\\kept", "n"), 7);
+  }
+  // The hive takes writes as before.
+  HKEY after = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\T\\after", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &after, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(setNumber(after, "n", 1), ERROR_SUCCESS);
+  RegCloseKey(after);
+}
+
+TEST_F(Transactions, OtherWritersWaitABoundedTimeWhileReadersGoOn) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\T\\w", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(setNumber(key, "n", 1), ERROR_SUCCESS);
+  RegCloseKey(key);
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+  const int status = inChildProcess([] {
+    hiveSetLockTimeoutForTesting(200);
+    HKEY mine = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\T\\w", 0, KEY_ALL_ACCESS, &mine) !=
+        ERROR_SUCCESS) {
+      return 1;
+    }
+    DWORD number = 0, size = 4;
+    if (RegQueryValueExA(mine, "n", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size) !=
+            ERROR_SUCCESS ||
+        number != 1) {
+      return 2;
+    }
+    return setNumber(mine, "n", 2) == ERROR_BUSY ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(CloseHandle(transaction));
+  EXPECT_EQ(numberOutside("Software\\T\\w", "n"), 1);
+}
+
+TEST_F(Transactions, ForeignHandlesAreRefused) {
+  HKEY key = nullptr;
+  const HANDLE bogus = reinterpret_cast<HANDLE>(uintptr_t{0x1237});
+  EXPECT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\T", 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &key, nullptr, bogus, nullptr),
+            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key, nullptr,
+                                  nullptr),
+            ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CommitTransaction(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+}
+
+}  // namespace
