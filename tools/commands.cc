@@ -215,8 +215,11 @@ int runImport(Session& session, const Arguments& a) {
     return failure(session, name + ": " + error + "; nothing was imported");
   }
   ImportCounts counts;
-  if (!applyChanges(changes, counts, error, session.diagnostics)) {
-    return failure(session, name + ": " + error);
+  bool transacted = false;
+  if (!applyChanges(changes, counts, error, &transacted)) {
+    return failure(session, name + ": " + error +
+                                (transacted ? "; nothing was imported"
+                                            : "; the changes before it were made"));
   }
   std::fprintf(session.out,
                "imported %s: %d keys and %d values written, %d keys and %d values removed\n",
@@ -255,7 +258,9 @@ const Command kCommands[] = {
     {"import", "import FILE",
      "Applies a registry file (REGEDIT4 or version 5.00; - for standard input). Only keys under "
      "HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named; a file with any error is refused "
-     "whole.",
+     "whole. The file is applied as one registry transaction: a change the registry refuses, or "
+     "the program being stopped, leaves everything as it was. Where the registry has no "
+     "transactions (Wine), the file is checked whole first, then applied change by change.",
      1, 1, false, false, runImport},
     {"batch", "batch",
      "Reads commands from standard input, one per line, quoted as a POSIX shell quotes; prints "

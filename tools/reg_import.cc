@@ -261,14 +261,16 @@ class Parser {
   bool version5_ = false;
 };
 
-int countKeys(const std::string& fullPath) {
-  RegistryKey key;
-  std::vector<std::string> subkeys;
-  if (key.open(fullPath, KEY_READ) != ERROR_SUCCESS || key.subkeys(subkeys) != ERROR_SUCCESS) {
-    return 0;
-  }
-  int count = 1;
-  for (const std::string& subkey : subkeys) count += countKeys(fullPath + "\\" + subkey);
+// How many keys the tree at `fullPath` holds, 0 when it is not there.
+int countKeys(const std::string& fullPath, const RegistryTransaction& transaction) {
+  int count = 0;
+  walkTree(
+      fullPath,
+      [&](const KeyVisit& key) {
+        if (key.status == ERROR_SUCCESS) ++count;
+        return ERROR_SUCCESS;
+      },
+      &transaction);
   return count;
 }
 
@@ -285,30 +287,28 @@ bool parseRegFile(const std::string& bytes, std::vector<RegChange>& changes, std
 }
 
 bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, std::string& error,
-                  FILE* diagnostics) {
+                  bool* transacted) {
+  RegistryTransaction transaction;
+  *transacted = transaction.begin();
   RegistryKey current;
   for (const RegChange& change : changes) {
     LONG status = ERROR_SUCCESS;
     switch (change.kind) {
       case RegChange::Kind::kKey:
-        if ((status = current.create(change.keyPath)) != ERROR_SUCCESS) {
+        if ((status = current.create(change.keyPath, &transaction)) != ERROR_SUCCESS) {
           error = registryError(change, "the key could not be made", status);
           return false;
         }
         ++counts.keysWritten;
         break;
       case RegChange::Kind::kRemoveKey: {
-        const int keys = countKeys(change.keyPath);
-        if (keys == 0) break;  // nothing there to remove
-        // The library's caller path of the key: what follows the root.
-        const size_t rootLength = kRootKey.size();
-        const std::string callerPath =
-            change.keyPath.size() > rootLength ? change.keyPath.substr(rootLength + 1) : "";
-        if (cfgRemoveValue(callerPath.c_str(), nullptr, diagnostics) != 0) {
-          error = "line " + std::to_string(change.line) + ": the key could not be removed";
+        if (countKeys(change.keyPath, transaction) == 0) break;  // nothing there to remove
+        int removed = 0;
+        if ((status = removeTree(change.keyPath, transaction, &removed)) != ERROR_SUCCESS) {
+          error = registryError(change, "the key could not be removed", status);
           return false;
         }
-        counts.keysRemoved += keys;
+        counts.keysRemoved += removed;
         break;
       }
       case RegChange::Kind::kValue:
@@ -331,6 +331,10 @@ bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, s
         }
         break;
     }
+  }
+  if (const LONG status = transaction.commit(); status != ERROR_SUCCESS) {
+    error = "the changes could not be committed (registry error " + std::to_string(status) + ")";
+    return false;
   }
   return true;
 }

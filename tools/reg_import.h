@@ -7,7 +7,6 @@
 #ifndef MORVIX_TOOLS_REG_IMPORT_H_
 #define MORVIX_TOOLS_REG_IMPORT_H_
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,10 +35,12 @@ struct ImportCounts {
   int valuesRemoved = 0;
 };
 
-// Applies parsed changes in order. False with `error` set when the registry
-// refuses one; the library's own lines go to `diagnostics`.
+// Applies parsed changes in order, as one registry transaction where the
+// registry has them (`transacted` says whether it did): then a change the
+// registry refuses, or anything that stops the program, leaves the registry
+// as it was. False with `error` set when the registry refuses a change.
 bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, std::string& error,
-                  FILE* diagnostics);
+                  bool* transacted);
 
 }  // namespace morvix::tool
 

@@ -22,13 +22,16 @@ void RegistryKey::close() {
   handle_ = nullptr;
 }
 
-LONG RegistryKey::open(const std::string& fullPath, REGSAM access) {
+LONG RegistryKey::open(const std::string& fullPath, REGSAM access,
+                       const RegistryTransaction* transaction) {
   close();
+  if (transaction != nullptr) return transaction->open(fullPath, access, &handle_);
   return RegOpenKeyExA(HKEY_LOCAL_MACHINE, fullPath.c_str(), 0, access, &handle_);
 }
 
-LONG RegistryKey::create(const std::string& fullPath) {
+LONG RegistryKey::create(const std::string& fullPath, const RegistryTransaction* transaction) {
   close();
+  if (transaction != nullptr) return transaction->create(fullPath, &handle_);
   return RegCreateKeyExA(HKEY_LOCAL_MACHINE, fullPath.c_str(), 0, nullptr,
                          REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &handle_, nullptr);
 }
@@ -73,7 +76,8 @@ LONG RegistryKey::values(std::vector<RegistryValue>& values) const {
   return ERROR_SUCCESS;
 }
 
-LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit) {
+LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit,
+              const RegistryTransaction* transaction) {
   struct Level {
     std::string path;
     std::vector<std::string> subkeys;
@@ -84,7 +88,7 @@ LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVis
     RegistryKey key;
     std::vector<RegistryValue> values;
     std::vector<std::string> subkeys;
-    LONG status = key.open(path, KEY_READ);
+    LONG status = key.open(path, KEY_READ, transaction);
     if (status == ERROR_SUCCESS) status = key.values(values);
     if (status == ERROR_SUCCESS) status = key.subkeys(subkeys);
     if (status != ERROR_SUCCESS) {
@@ -107,6 +111,40 @@ LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVis
     result = enter(level.path + "\\" + name, name);
   }
   return result;
+}
+
+LONG removeTree(const std::string& fullPath, const RegistryTransaction& transaction, int* removed) {
+  // The registry deletes only keys without subkeys: go down to a leaf,
+  // delete it, and look again from its parent. Kept on the heap, not the
+  // stack, for the deepest trees.
+  std::vector<std::string> path{fullPath};
+  while (!path.empty()) {
+    std::vector<std::string> subkeys;
+    LONG status;
+    {
+      RegistryKey key;  // closed before its deletion
+      status = key.open(path.back(), KEY_READ, &transaction);
+      if (status == ERROR_SUCCESS) status = key.subkeys(subkeys);
+    }
+    if (status != ERROR_SUCCESS) return status;
+    if (!subkeys.empty()) {
+      path.push_back(path.back() + "\\" + subkeys.front());
+      continue;
+    }
+    const size_t separator = path.back().rfind('\\');
+    const std::string parentPath =
+        separator != std::string::npos ? path.back().substr(0, separator) : std::string();
+    const std::string leaf =
+        separator != std::string::npos ? path.back().substr(separator + 1) : path.back();
+    RegistryKey parent;
+    if ((status = parent.open(parentPath, KEY_ALL_ACCESS, &transaction)) != ERROR_SUCCESS ||
+        (status = transaction.removeKey(parent.get(), leaf.c_str())) != ERROR_SUCCESS) {
+      return status;
+    }
+    ++*removed;
+    path.pop_back();
+  }
+  return ERROR_SUCCESS;
 }
 
 std::string typeName(DWORD type) {

@@ -10,6 +10,7 @@
 
 #include "registry.h"
 #include "registry_names.h"
+#include "registry_transaction.h"
 
 namespace morvix::tool {
 
@@ -38,8 +39,10 @@ class RegistryKey {
   RegistryKey& operator=(const RegistryKey&) = delete;
   ~RegistryKey();
 
-  LONG open(const std::string& fullPath, REGSAM access);
-  LONG create(const std::string& fullPath);
+  // Inside `transaction` when one is given and active.
+  LONG open(const std::string& fullPath, REGSAM access,
+            const RegistryTransaction* transaction = nullptr);
+  LONG create(const std::string& fullPath, const RegistryTransaction* transaction = nullptr);
   HKEY get() const { return handle_; }
 
   // Subkey names and values, each in case-insensitive order.
@@ -68,7 +71,12 @@ struct KeyVisit {
 // subkeys, in case-insensitive order. The walk keeps its levels on the heap,
 // so a tree as deep as the registry allows needs little stack. It stops at
 // the first visit that returns other than ERROR_SUCCESS, with that result.
-LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit);
+LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit,
+              const RegistryTransaction* transaction = nullptr);
+
+// Removes the key at `fullPath` and every key below it, leaves first, inside
+// `transaction` when it is active; `removed` counts the keys removed.
+LONG removeTree(const std::string& fullPath, const RegistryTransaction& transaction, int* removed);
 
 // The registry's name for a value type ("REG_SZ", ...), or its number.
 std::string typeName(DWORD type);

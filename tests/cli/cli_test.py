@@ -327,6 +327,65 @@ class Import(Program):
                 self.assertEqual(self.export(), before)
 
 
+    @unittest.skipUnless(HIVES, "only our hive applies a file as one transaction everywhere")
+    def test_a_registry_refusal_part_way_changes_nothing(self):
+        self.ok("set-string", "Keep", "v", "before")
+        before = self.export()
+        lines = ["REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Keep]",
+                 '"v"="after"', "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\New]",
+                 '"%s"="refused: the name is too long"' % ("n" * 300)]
+        path = self.write_file("refused.reg", "\r\n".join(lines).encode())
+        out, err = self.refused(1, "import", path)
+        self.assertIn(b"line 6:", err)
+        self.assertIn(b"nothing was imported", err)
+        self.assertEqual(self.export(), before)
+
+    @unittest.skipIf(HIVES, "our hive applies every file as one transaction")
+    def test_without_registry_transactions_a_refusal_keeps_what_went_before(self):
+        # Wine offers the transacted registry calls but does not carry them
+        # out: the file is checked whole, then applied change by change.
+        lines = ["REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Kept]",
+                 '"v"="applied"', "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\%s]" % ("k" * 300)]
+        path = self.write_file("partial.reg", "\r\n".join(lines).encode())
+        out, err = self.refused(1, "import", path)
+        self.assertIn(b"line 5:", err)
+        self.assertIn(b"the changes before it were made", err)
+        self.assertEqual(self.ok("get-string", "Kept", "v"), b"applied\n")
+
+    @unittest.skipUnless(HIVES, "only our hive applies a file as one transaction everywhere")
+    def test_an_import_stopped_at_any_moment_leaves_all_or_nothing(self):
+        import random
+        import signal
+        import time
+        count = 20000
+        lines = ["REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Stopped]"]
+        lines += ['"v%d"=dword:%08x' % (i, i) for i in range(count)]
+        path = self.write_file("big.reg", "\r\n".join(lines).encode())
+        # Stops land anywhere from the start to well after the end of a whole
+        # import, as this machine runs it.
+        started = time.monotonic()
+        self.ok("import", path)
+        whole = time.monotonic() - started
+        self.ok("remove", "Stopped")
+        chance = random.Random(9)
+        outcomes = set()
+        for attempt in range(24):
+            with self.subTest(attempt=attempt):
+                process = subprocess.Popen(PROGRAM + ["import", path], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(chance.uniform(0, 1.5 * whole))
+                process.send_signal(signal.SIGINT if attempt % 4 == 3 else signal.SIGKILL)
+                process.wait()
+                exported = self.run_program("export", "Stopped")[1]
+                values = exported.count(b'"v')
+                self.assertIn(values, (0, count))
+                outcomes.add(values)
+                if values:
+                    self.ok("remove", "Stopped")
+        # Killed before and after the commit alike, or the test proves little.
+        self.assertEqual(outcomes, {0, count})
+
+
 class Batch(Program):
     def test_results_lines_and_statuses_in_order(self):
         script = "\n".join([
