@@ -1,5 +1,6 @@
 #include "reg_import.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "morvix.h"
@@ -77,6 +78,8 @@ class Parser {
     } else {
       text = bytes;
     }
+    // Editors of old wrote an end-of-file mark (Ctrl-Z) after the text.
+    while (!text.empty() && text.back() == '\x1A') text.pop_back();
     splitLines(text);
 
     size_t i = 0;
@@ -93,15 +96,23 @@ class Parser {
     for (++i; i < lines_.size(); ++i) {
       const int number = static_cast<int>(i + 1);
       std::string line(trim(lines_[i]));
+      // No name or text may hold a NUL: the registry's calls would cut it.
+      if (line.find('\0') != std::string::npos) return fail(number, "a NUL character");
       if (line.empty() || line[0] == ';') continue;
       if (line[0] == '[') {
         if (!parseKey(number, line)) return false;
         continue;
       }
-      // Hex data may go on over lines that end with a backslash.
+      // Hex data may go on over lines that end with a backslash; blank and
+      // comment lines between them are passed over.
       while (!line.empty() && line.back() == '\\' && i + 1 < lines_.size()) {
         line.pop_back();
-        line += trim(lines_[++i]);
+        std::string_view next = trim(lines_[++i]);
+        while ((next.empty() || next[0] == ';') && i + 1 < lines_.size()) next = trim(lines_[++i]);
+        if (next.find('\0') != std::string_view::npos) {
+          return fail(static_cast<int>(i + 1), "a NUL character");
+        }
+        if (!next.empty() && next[0] != ';') line += next;
       }
       if (!parseValue(number, line)) return false;
     }
@@ -127,9 +138,15 @@ class Parser {
   }
 
   bool parseKey(int number, const std::string& line) {
-    if (line.back() != ']') return fail(number, "a key line must end with ']'");
+    // After the closing bracket only a comment may follow.
+    const size_t close = line.rfind(']');
+    const std::string_view after =
+        close == std::string::npos ? "" : trim(std::string_view(line).substr(close + 1));
+    if (close == std::string::npos || (!after.empty() && after[0] != ';')) {
+      return fail(number, "a key line must end with ']'");
+    }
     std::string_view path(line);
-    path = path.substr(1, path.size() - 2);
+    path = path.substr(1, close - 1);
     const bool removal = !path.empty() && path.front() == '-';
     if (removal) path.remove_prefix(1);
     std::vector<std::string_view> parts;
@@ -160,11 +177,15 @@ class Parser {
         ++at;
         return true;
       }
-      if (c == '\\') {
-        if (at + 1 >= line.size() || (line[at + 1] != '\\' && line[at + 1] != '"')) {
-          return fail(number, "unknown escape in a quoted text (only \\\\ and \\\" are known)");
+      if (c == '\\' && at + 1 < line.size()) {
+        // As regedit reads them: \n and \r stand for line ends, \0 for a
+        // NUL (refused); before any other character the backslash is dropped.
+        switch (line[++at]) {
+          case 'n': text += '\n'; continue;
+          case 'r': text += '\r'; continue;
+          case '0': return fail(number, "a NUL character");
+          default: break;
         }
-        ++at;
       }
       text += line[at];
     }
@@ -181,11 +202,14 @@ class Parser {
       if (end == std::string_view::npos) end = data.size();
       const std::string_view token = trim(data.substr(start, end - start));
       if (token.empty() && end == data.size() && start > 0) break;  // a trailing comma
-      if (token.empty() || token.size() > 2 ||
+      // Leading zeros are allowed ("001"), as regedit allows them.
+      const size_t significant = std::min(token.find_first_not_of('0'), token.size());
+      if (token.empty() || token.size() - significant > 2 ||
           token.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         return fail(number, "bad hex byte '" + std::string(token) + "'");
       }
-      bytes += static_cast<char>(std::stoi(std::string(token), nullptr, 16));
+      bytes += static_cast<char>(std::stoi(std::string(token.substr(significant)) + "0", nullptr,
+                                           16) >> 4);
       start = end + 1;
     }
     return true;
@@ -206,7 +230,9 @@ class Parser {
     }
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
     if (at >= line.size() || line[at] != '=') return fail(number, "expected '=' after the name");
-    const std::string_view data = trim(std::string_view(line).substr(at + 1));
+    std::string_view data = trim(std::string_view(line).substr(at + 1));
+    // A comment may follow the data; in a quoted text a ';' is text.
+    if (data.empty() || data[0] != '"') data = trim(data.substr(0, data.find(';')));
 
     if (data == "-") {
       change.kind = RegChange::Kind::kRemoveValue;
@@ -214,7 +240,8 @@ class Parser {
       size_t end = 0;
       const std::string rest(data);
       if (!parseQuoted(number, rest, end, change.data)) return false;
-      if (!trim(std::string_view(rest).substr(end)).empty()) {
+      const std::string_view after = trim(std::string_view(rest).substr(end));
+      if (!after.empty() && after[0] != ';') {
         return fail(number, "unexpected text after the quoted value");
       }
       change.type = REG_SZ;

@@ -293,6 +293,29 @@ class Import(Program):
                      '"Qword"=hex(b):ff,00,00,00,00,00,00,00']:
             self.assertIn(line + "\r\n", exported)
 
+    def test_forms_that_regedit_reads(self):
+        # Each as Wine's regedit imports it.
+        lines = ["REGEDIT4", "",
+                 "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Forms] ; a key comment",
+                 '"path"="%windir%\\system32\\shell32.dll"',
+                 '"lf"="a\\nb\\rc"',
+                 '"quote"="a\\"b\\\\c"',
+                 '"num"=dword:0000002a ; a comment after the data',
+                 '"semi"="a;b" ;c',
+                 '"hex"=hex:01,\\', "", "; a comment inside", "  02,003,0000ff",
+                 "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\a/b]", '"n"=dword:1', ""]
+        data = "\r\n".join(lines).encode() + b"\x1a"
+        self.ok("import", self.write_file("forms.reg", data))
+        self.assertEqual(self.ok("get-string", "Forms", "path"), b"%windir%system32shell32.dll\n")
+        self.assertEqual(self.ok("get-string", "Forms", "lf"), b"a\nb\rc\n")
+        self.assertEqual(self.ok("get-string", "Forms", "quote"), b'a"b\\c\n')
+        self.assertEqual(self.ok("get-dword", "Forms", "num"), b"42\n")
+        self.assertEqual(self.ok("get-string", "Forms", "semi"), b"a;b\n")
+        self.assertEqual(self.ok("get-item", "Forms", "hex"), b"010203ff\n")
+        # In a registry file only the backslash separates: "a/b" is one key.
+        self.assertIn(b"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\a/b]", self.export())
+        self.refused(1, "get-dword", "a", "n")
+
     def test_regedit4_with_lf_lines_from_standard_input(self):
         data = b'REGEDIT4\n\n[HKLM\\Software\\Quillmar\\Piped]\n"n"=dword:ffffffff\n'
         self.ok("import", "-", stdin=data)
@@ -312,7 +335,11 @@ class Import(Program):
             ("bad hex type", header + ['"x"=hex(q):00'], 6),
             ("unknown data", header + ['"x"=maybe'], 6),
             ("open quote", header + ['"x="y"'], 6),
-            ("unknown escape", header + ['"x"="a\\nb"'], 6),
+            ("NUL escape", header + ['"x"="a\\0b"'], 6),
+            ("NUL in a name", header + ['"x\0y"="z"'], 6),
+            ("NUL in a key", header + ["[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\\0junk]"], 6),
+            ("three hex digits over a byte", header + ['"x"=hex:01,100'], 6),
+            ("text after a key", header + ["[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\K] x"], 6),
             ("no equals", header + ['"x"'], 6),
             ("unclosed key", header + ["[HKEY_LOCAL_MACHINE\\Software\\Quillmar"], 6),
             ("value before a key", ["REGEDIT4", '"x"="y"'], 2),
