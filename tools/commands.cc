@@ -118,10 +118,35 @@ int runGetDword(Session& session, const Arguments& a) {
 }
 
 int runSetDword(Session& session, const Arguments& a);
+// `text` with its backslashes and control characters escaped, C fashion.
+std::string escapedLine(const char* text) {
+  std::string out;
+  for (const char* c = text; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    switch (*c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+          out += hex;
+        } else {
+          out += *c;
+        }
+    }
+  }
+  return out;
+}
+
 int runGetString(Session& session, const Arguments& a) {
   char* text = cfgGetString(a.positional[0].c_str(), a.positional[1].c_str(), session.diagnostics);
   if (text == nullptr) return kFailed;
-  std::fprintf(session.out, "%s\n", text);
+  // In a batch every answer is one line: a text that holds a line end or a
+  // backslash is printed escaped, so that it cannot pass for another line.
+  std::fprintf(session.out, "%s\n", session.batch ? escapedLine(text).c_str() : text);
   allocmFreeFixed(text);
   return kDone;
 }
@@ -197,6 +222,10 @@ int runExport(Session& session, const Arguments& a) {
   const std::string path = fullKeyPath(a.positional.empty() ? "" : a.positional[0]);
   std::string file;
   const LONG status = exportTree(path, file);
+  if (status == kKeyNameWithALineEnd) {
+    return failure(session, "cannot export " + path +
+                                ": a key name holds a line end, which a registry file cannot hold");
+  }
   if (status != ERROR_SUCCESS) {
     return failure(session, "cannot export " + path + " (registry error " +
                                 std::to_string(status) + ")");

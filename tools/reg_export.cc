@@ -12,24 +12,27 @@ constexpr char kLineEnd[] = "\r\n";
 // Long hex data are wrapped so that no line passes this width.
 constexpr size_t kLineWidth = 80;
 
+// A name or text in quotes, escaped as the import unescapes it: the
+// backslash, the quote and the two line ends; every other byte stands as
+// it is.
 std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
   }
   return out + "\"";
 }
 
 // A text that reads back the same from its quoted form: one terminator at
-// the end and no control characters before it.
+// the end and no other NUL before it.
 bool isPlainText(const std::string& data) {
-  if (data.empty() || data.back() != '\0') return false;
-  for (size_t i = 0; i + 1 < data.size(); ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
+  return !data.empty() && data.back() == '\0' && data.find('\0') == data.size() - 1;
 }
 
 void appendHex(std::string& out, std::string line, const std::string& data) {
@@ -73,6 +76,8 @@ LONG exportTree(const std::string& fullPath, std::string& file) {
   file = std::string("REGEDIT4") + kLineEnd + kLineEnd;
   return walkTree(fullPath, [&](const KeyVisit& key) {
     if (key.status != ERROR_SUCCESS) return key.status;
+    // A key line has no escapes: a name with a line end cannot be written.
+    if (key.name.find_first_of("\r\n") != std::string::npos) return kKeyNameWithALineEnd;
     file += "[HKEY_LOCAL_MACHINE\\" + key.path + "]" + kLineEnd;
     for (const RegistryValue& value : key.values) appendValue(file, value);
     file += kLineEnd;

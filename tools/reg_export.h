@@ -10,9 +10,14 @@
 
 namespace morvix::tool {
 
+// Not a registry error: a key's name holds a line end, which a key line of
+// a registry file cannot hold (it has no escapes).
+inline constexpr LONG kKeyNameWithALineEnd = -2;
+
 // The key at `fullPath` below HKEY_LOCAL_MACHINE and everything below it, as
-// a registry file. ERROR_SUCCESS, or the registry's error for the first key
-// that could not be read.
+// a registry file that the import reads back to the same keys and values.
+// ERROR_SUCCESS, kKeyNameWithALineEnd, or the registry's error for the first
+// key that could not be read.
 LONG exportTree(const std::string& fullPath, std::string& file);
 
 }  // namespace morvix::tool

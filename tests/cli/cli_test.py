@@ -413,7 +413,73 @@ class Import(Program):
         self.assertEqual(outcomes, {0, count})
 
 
+def generated_registry_file(seed, eight_bit):
+    """A REGEDIT4 file of random keys and values: names with quotes,
+    backslashes, line ends, control characters and (when `eight_bit`) bytes
+    over 0x7F; every type; empty, small and large data. Returns the file and
+    the number of values it sets, counting names that differ only in case
+    once."""
+    import random
+    chance = random.Random(seed)
+    top = 0x100 if eight_bit else 0x7F
+    def name_bytes(low, length):
+        return bytes(chance.choice([chance.randrange(low, top), ord('"'), ord("\\"), ord(" "),
+                                    ord(";"), ord("]"), ord("/"), ord("@")])
+                     for _ in range(length))
+    def quoted(name):
+        out = name.replace(b"\\", b"\\\\").replace(b'"', b'\\"')
+        return b'"' + out.replace(b"\n", b"\\n").replace(b"\r", b"\\r") + b'"'
+    lines = [b"REGEDIT4", b""]
+    values = 0
+    for k in range(chance.randrange(1, 6)):
+        key = name_bytes(0x20, chance.randrange(1, 12)).replace(b"\\", b"_")
+        lines.append(b"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\RoundTrip\\" + key + b"]")
+        names = set()
+        for v in range(chance.randrange(0, 8)):
+            name = name_bytes(0x01, chance.randrange(0, 10)).replace(b"\0", b"")
+            names.add(name.lower())
+            kind = chance.randrange(4)
+            if kind == 0:  # a text
+                text = name_bytes(0x01, chance.randrange(0, 40))
+                lines.append((quoted(name) if name else b"@") + b"=" + quoted(text))
+                continue
+            size = chance.choice([0, 1, 3, 4, 5, 17, 64, 3000])
+            data = bytes(chance.randrange(256) for _ in range(size))
+            type_ = chance.choice([0, 1, 2, 3, 4, 5, 7, 11, 0xFFFF, 0x12345678])
+            hexed = b",".join(b"%02x" % byte for byte in data)
+            form = b"hex:" if type_ == 3 else b"hex(%x):" % type_
+            lines.append((quoted(name) if name else b"@") + b"=" + form + hexed)
+        values += len(names)
+        lines.append(b"")
+    return b"\r\n".join(lines) + b"\r\n", values
+
+
+class RoundTrip(Program):
+    def test_export_import_export_gives_the_same_bytes(self):
+        for seed in range(1, 31 if HIVES else 6):
+            with self.subTest(seed=seed):
+                data, values = generated_registry_file(seed, eight_bit=bool(HIVES))
+                self.ok("import", self.write_file("generated.reg", data))
+                first = self.export("RoundTrip")
+                self.assertEqual(first.count(b"\r\n\"") + first.count(b"\r\n@="), values)
+                self.ok("remove", "RoundTrip")
+                self.ok("import", self.write_file("exported.reg", first))
+                self.assertEqual(self.export("RoundTrip"), first)
+                self.ok("remove", "RoundTrip")
+
+    def test_a_key_name_with_a_line_end_cannot_be_exported(self):
+        self.ok("set-dword", "Bad\nName", "n", "1")
+        out, err = self.refused(1, "export")
+        self.assertIn(b"a key name holds a line end", err)
+
+
 class Batch(Program):
+    def test_a_text_is_one_line_whatever_it_holds(self):
+        self.ok("set-string", "App", "tricky", "first\n! 1\r\tback\\slash\x01")
+        out = self.ok("batch", stdin=b"get-string App tricky\nget-string App missing\n")
+        self.assertEqual(out.decode().splitlines()[0], "first\\n! 1\\r\\tback\\\\slash\\x01")
+        self.assertEqual(out.decode().splitlines()[2], "! 1")
+
     def test_results_lines_and_statuses_in_order(self):
         script = "\n".join([
             "set-dword App n 7",
