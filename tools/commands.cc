@@ -1,9 +1,13 @@
 #include "commands.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "morvix.h"
@@ -16,7 +20,7 @@ namespace {
 
 struct Arguments {
   std::vector<std::string> positional;
-  bool raw = false;
+  bool flag = false;  // the command's own option (--raw, --dry-run) was given
   bool hasFile = false;
   std::string file;
 };
@@ -27,7 +31,7 @@ struct Command {
   const char* help;
   size_t minimum;  // positional arguments
   size_t maximum;
-  bool takesRaw;
+  const char* flag;  // an option of the command's own, or null
   bool takesFile;
   int (*run)(Session&, const Arguments&);
 };
@@ -163,7 +167,7 @@ int runGetItem(Session& session, const Arguments& a) {
   const std::unique_ptr<Item, KillItem> item(
       cfgGetItem(a.positional[0].c_str(), a.positional[1].c_str(), session.diagnostics));
   if (!item) return kFailed;
-  if (a.raw) {
+  if (a.flag) {
     std::fwrite(item->data, 1, item->length, session.out);
   } else {
     std::fprintf(session.out, "%s\n", hexOf(item->data, item->length).c_str());
@@ -244,8 +248,30 @@ int runImport(Session& session, const Arguments& a) {
     return failure(session, name + ": " + error + "; nothing was imported");
   }
   ImportCounts counts;
+  if (a.flag) {
+    describeChanges(changes, session.out, counts);
+    std::fprintf(session.out,
+                 "would import %s: %d keys and %d values written, %d keys and %d values removed\n",
+                 name.c_str(), counts.keysWritten, counts.valuesWritten, counts.keysRemoved,
+                 counts.valuesRemoved);
+    return kDone;
+  }
+  // A long import shows how far it got, on a terminal that is watching.
+  const auto started = std::chrono::steady_clock::now();
+  bool shown = false;
+  auto progress = [&](size_t done, size_t total) {
+    if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) return;
+    std::fprintf(session.diagnostics, "\rimporting: %zu of %zu changes", done, total);
+    std::fflush(session.diagnostics);
+    shown = true;
+  };
+  const bool watched = !session.batch && isatty(fileno(session.diagnostics)) != 0;
   bool transacted = false;
-  if (!applyChanges(changes, counts, error, &transacted)) {
+  const bool applied = applyChanges(changes, counts, error, &transacted,
+                                    watched ? std::function<void(size_t, size_t)>(progress)
+                                            : nullptr);
+  if (shown) std::fprintf(session.diagnostics, "\n");
+  if (!applied) {
     return failure(session, name + ": " + error +
                                 (transacted ? "; nothing was imported"
                                             : "; the changes before it were made"));
@@ -258,44 +284,45 @@ int runImport(Session& session, const Arguments& a) {
 }
 
 const Command kCommands[] = {
-    {"version", "version", "Prints the library's version.", 0, 0, false, false, runVersion},
-    {"get-dword", "get-dword PATH NAME", "Prints a number in signed decimal.", 2, 2, false, false,
+    {"version", "version", "Prints the library's version.", 0, 0, nullptr, false, runVersion},
+    {"get-dword", "get-dword PATH NAME", "Prints a number in signed decimal.", 2, 2, nullptr, false,
      runGetDword},
     {"set-dword", "set-dword PATH NAME VALUE",
      "Stores a number: VALUE in decimal or 0x hexadecimal, from -2147483648 to 4294967295.", 3, 3,
-     false, false, runSetDword},
-    {"get-string", "get-string PATH NAME", "Prints a text and a line feed.", 2, 2, false, false,
+     nullptr, false, runSetDword},
+    {"get-string", "get-string PATH NAME", "Prints a text and a line feed.", 2, 2, nullptr, false,
      runGetString},
     {"set-string", "set-string PATH NAME [TEXT]",
      "Stores a text; without TEXT the value is deleted. An empty TEXT stores an empty text.", 2,
-     3, false, false, runSetString},
+     3, nullptr, false, runSetString},
     {"get-item", "get-item [--raw] PATH NAME",
      "Prints a block of bytes in lower-case hexadecimal; with --raw writes the bytes.", 2, 2,
-     true, false, runGetItem},
+     "--raw", false, runGetItem},
     {"set-item", "set-item PATH NAME [HEX | --file F]",
      "Stores a block of bytes given in hexadecimal or read from file F; with neither, the value "
      "is deleted.",
-     2, 3, false, true, runSetItem},
+     2, 3, nullptr, true, runSetItem},
     {"remove", "remove PATH [NAME]",
-     "Deletes the value NAME; without NAME, the key and everything below it.", 1, 2, false, false,
+     "Deletes the value NAME; without NAME, the key and everything below it.", 1, 2, nullptr, false,
      runRemove},
-    {"tree", "tree [PATH]", "Shows the keys below PATH as a tree, with every value.", 0, 1, false,
+    {"tree", "tree [PATH]", "Shows the keys below PATH as a tree, with every value.", 0, 1, nullptr,
      false, runTree},
     {"export", "export [PATH]",
      "Writes the key tree below PATH (default: the whole root) as a REGEDIT4 registry file.", 0,
-     1, false, false, runExport},
-    {"import", "import FILE",
+     1, nullptr, false, runExport},
+    {"import", "import [--dry-run] FILE",
      "Applies a registry file (REGEDIT4 or version 5.00; - for standard input). Only keys under "
      "HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named; a file with any error is refused "
      "whole. The file is applied as one registry transaction: a change the registry refuses, or "
      "the program being stopped, leaves everything as it was. Where the registry has no "
-     "transactions (Wine), the file is checked whole first, then applied change by change.",
-     1, 1, false, false, runImport},
+     "transactions (Wine), the file is checked whole first, then applied change by change. "
+     "With --dry-run, checks the file and lists what it would change, changing nothing.",
+     1, 1, "--dry-run", false, runImport},
     {"batch", "batch",
      "Reads commands from standard input, one per line, quoted as a POSIX shell quotes; prints "
      "each command's output in order, the library's lines included, and \"! N\" after each "
      "command that ended with status N.",
-     0, 0, false, false, nullptr},
+     0, 0, nullptr, false, nullptr},
 };
 
 const Command* findCommand(const std::string& name) {
@@ -380,8 +407,8 @@ int runCommand(Session& session, const std::vector<std::string>& words) {
     }
     if (!optionsEnded && word == "--") {
       optionsEnded = true;
-    } else if (!optionsEnded && word == "--raw" && command->takesRaw) {
-      arguments.raw = true;
+    } else if (!optionsEnded && command->flag != nullptr && word == command->flag) {
+      arguments.flag = true;
     } else if (!optionsEnded && word == "--file" && command->takesFile) {
       if (++i == words.size()) return usageError(session, *command, "--file needs a file name");
       arguments.hasFile = true;

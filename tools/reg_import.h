@@ -7,6 +7,8 @@
 #ifndef MORVIX_TOOLS_REG_IMPORT_H_
 #define MORVIX_TOOLS_REG_IMPORT_H_
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,14 @@ struct ImportCounts {
 // registry has them (`transacted` says whether it did): then a change the
 // registry refuses, or anything that stops the program, leaves the registry
 // as it was. False with `error` set when the registry refuses a change.
+// `progress`, when given, is told now and then how many changes are done.
 bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, std::string& error,
-                  bool* transacted);
+                  bool* transacted,
+                  const std::function<void(size_t done, size_t total)>& progress = nullptr);
+
+// Writes one line for each change that applying would make, changing
+// nothing; `counts` receives what applying would count.
+void describeChanges(const std::vector<RegChange>& changes, FILE* out, ImportCounts& counts);
 
 }  // namespace morvix::tool
 

@@ -316,6 +316,23 @@ class Import(Program):
         self.assertIn(b"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\a/b]", self.export())
         self.refused(1, "get-dword", "a", "n")
 
+    def test_dry_run_lists_the_changes_and_makes_none(self):
+        self.ok("set-dword", "Old/inner", "n", "1")
+        self.ok("set-string", "Dry", "b", "there")
+        before = self.export()
+        lines = ["REGEDIT4", "", "[HKLM\\Software\\Quillmar\\Dry]", '"a"="x\\ny"', '"b"=-',
+                 '"c"=-', "[-HKLM\\Software\\Quillmar\\Old]", ""]
+        path = self.write_file("dry.reg", "\r\n".join(lines).encode())
+        out = self.ok("import", "--dry-run", path).decode()
+        self.assertEqual(out.splitlines(), [
+            "write key HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry",
+            "write value HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry a (REG_SZ, 4 bytes)",
+            "remove value HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry b",
+            "remove value HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry c (not there)",
+            "remove key HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Old (2 keys)",
+            f"would import {path}: 1 keys and 1 values written, 2 keys and 1 values removed"])
+        self.assertEqual(self.export(), before)
+
     def test_regedit4_with_lf_lines_from_standard_input(self):
         data = b'REGEDIT4\n\n[HKLM\\Software\\Quillmar\\Piped]\n"n"=dword:ffffffff\n'
         self.ok("import", "-", stdin=data)
@@ -512,7 +529,7 @@ class Batch(Program):
             "morvix: a single quote is not closed",
             "! 2",
             "morvix: in batch mode standard input holds the commands",
-            "usage: morvix import FILE",
+            "usage: morvix import [--dry-run] FILE",
             "! 2",
             "1.6.0",
             ""]))
