@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times the command-line program at scale, on a temporary hive:
-#   import of a registry file of 100,000 values (100 keys of 1,000), then
-#   batch of 100,000 get-dword lines over those values, in a scattered order;
-#   run as root, the same batch again as the user nobody.
+#   import of a registry file of 100,000 values (100 keys of 1,000), its
+#   export, then a batch of 100,000 get-dword lines over those values, in a
+#   scattered order; run as root, the same batch again as the user nobody.
 # Given the Windows program too, it times the same on Wine's registry, in a
 # throwaway Wine prefix, so that both registries are measured in one run.
 #
@@ -49,6 +49,7 @@ batch() {
 
 echo "Linux hive:"
 echo "  import of 100,000 values:   $(seconds "'$program' import '$work/values.reg' >/dev/null") s"
+echo "  export of 100,000 values:   $(seconds "'$program' export >'$work/export.reg'") s"
 echo "  batch of 100,000 get-dword: $(batch "'$program'")"
 if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
   echo "  the same batch as nobody:   $(batch "setpriv --reuid=nobody --regid=nogroup --clear-groups '$program'")"
@@ -60,6 +61,7 @@ if [[ -n $windows_program ]]; then
   bash "$here/../tests/wine_run.sh" init "$prefix"
   echo "Wine's registry:"
   echo "  import of 100,000 values:   $(seconds "$run import '$work/values.reg' >/dev/null") s"
+  echo "  export of 100,000 values:   $(seconds "$run export >'$work/export.reg'") s"
   echo "  batch of 100,000 get-dword: $(batch "$run")"
   bash "$here/../tests/wine_run.sh" remove "$prefix"
 fi

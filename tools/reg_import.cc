@@ -81,6 +81,7 @@ class Parser {
     // Editors of old wrote an end-of-file mark (Ctrl-Z) after the text.
     while (!text.empty() && text.back() == '\x1A') text.pop_back();
     splitLines(text);
+    changes_.reserve(lines_.size());  // at most one change a line
 
     size_t i = 0;
     while (i < lines_.size() && trim(lines_[i]).empty()) ++i;
@@ -126,6 +127,7 @@ class Parser {
   }
 
   void splitLines(const std::string& text) {
+    lines_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);

@@ -25,7 +25,7 @@ Hive& Hive::instance() {
   return *hive;
 }
 
-Hive::Hive() : lockTimeout_(kDefaultLockTimeout) {
+Hive::Hive() : lockTimeout_(kDefaultLockTimeout), process_(getpid()) {
   pthread_atfork(&Hive::beforeFork, &Hive::afterForkInParent, &Hive::afterForkInChild);
   std::atexit(&Hive::atExit);
 }
@@ -55,6 +55,7 @@ void Hive::afterForkInChild() {
   // Connections that other threads had borrowed stay with those threads,
   // which the child does not have; they are never given back.
   ++hive.generation_;
+  hive.process_ = getpid();
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
   hive.poolMutex_.unlock();
@@ -216,7 +217,7 @@ struct Hive::Transaction {
 
 LONG Hive::beginTransaction(uint64_t* id) {
   auto transaction = std::make_shared<Transaction>();
-  transaction->owner = getpid();
+  transaction->owner = process_;
   {
     std::shared_lock<ShardedSharedMutex> gate(gate_);
     std::unique_ptr<Connection> connection;
@@ -243,7 +244,7 @@ std::shared_ptr<Hive::Transaction> Hive::findTransaction(uint64_t id) {
 
 LONG Hive::inTransaction(uint64_t id, StoreBody body) {
   const std::shared_ptr<Transaction> transaction = findTransaction(id);
-  if (!transaction || transaction->owner != getpid()) return ERROR_INVALID_HANDLE;
+  if (!transaction || transaction->owner != process_) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(transaction->mutex);
   Connection* connection = transaction->connection.get();
   if (connection == nullptr) return ERROR_TRANSACTION_NOT_ACTIVE;
@@ -262,7 +263,7 @@ LONG Hive::inTransaction(uint64_t id, StoreBody body) {
 
 LONG Hive::endTransaction(uint64_t id, bool commit) {
   const std::shared_ptr<Transaction> transaction = findTransaction(id);
-  if (!transaction || transaction->owner != getpid()) return ERROR_INVALID_HANDLE;
+  if (!transaction || transaction->owner != process_) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(transaction->mutex);
   std::unique_ptr<Connection> connection = std::move(transaction->connection);
   if (!connection) return ERROR_TRANSACTION_NOT_ACTIVE;
@@ -283,7 +284,7 @@ LONG Hive::rollbackTransaction(uint64_t id) { return endTransaction(id, false); 
 LONG Hive::closeTransaction(uint64_t id) {
   const std::shared_ptr<Transaction> transaction = findTransaction(id);
   if (!transaction) return ERROR_INVALID_HANDLE;
-  if (transaction->owner == getpid()) {
+  if (transaction->owner == process_) {
     endTransaction(id, false);
   } else {
     // The parent's: closing its connection here would let go of the

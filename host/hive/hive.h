@@ -18,6 +18,8 @@
 #ifndef MORVIX_HOST_HIVE_HIVE_H_
 #define MORVIX_HOST_HIVE_HIVE_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -133,6 +135,8 @@ class Hive {
   std::mutex transactionsMutex_;
   std::unordered_map<uint64_t, std::shared_ptr<Transaction>> transactions_;
   uint64_t nextTransaction_ = 1;
+  // This process's id, kept: asking the system costs a call each time.
+  std::atomic<pid_t> process_;
   PathCache paths_;
   ValueCache values_;
 };
