@@ -14,6 +14,15 @@ constexpr std::string_view kVersion5Header = "Windows Registry Editor Version 5.
 
 using registry_names::equalIgnoringCase;
 
+// The registry's limits, as far as a file can break them.
+constexpr size_t kMaxKeyNameBytes = 255;
+constexpr size_t kMaxKeyDepth = 512;
+#if defined(_WIN32)
+constexpr size_t kMaxValueNameBytes = 16383;
+#else
+constexpr size_t kMaxValueNameBytes = 255;  // our hive's
+#endif
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -162,6 +171,18 @@ class Parser {
       return fail(number, "only keys under HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named, not " +
                               std::string(path));
     }
+    // Checked here, so that a file the registry would refuse part-way is
+    // refused before anything is applied, transaction or not.
+    for (size_t p = 3; p < parts.size(); ++p) {
+      if (parts[p].size() > kMaxKeyNameBytes) {
+        return fail(number, "a key name of more than " + std::to_string(kMaxKeyNameBytes) +
+                                " bytes");
+      }
+    }
+    if (parts.size() - 1 > kMaxKeyDepth) {
+      return fail(number, "a key more than " + std::to_string(kMaxKeyDepth) +
+                              " levels below HKEY_LOCAL_MACHINE");
+    }
     std::string fullPath(kRootKey);
     for (size_t p = 3; p < parts.size(); ++p) fullPath += "\\" + std::string(parts[p]);
     changes_.push_back({removal ? RegChange::Kind::kRemoveKey : RegChange::Kind::kKey, number,
@@ -229,6 +250,10 @@ class Parser {
       if (!parseQuoted(number, line, at, change.name)) return false;
     } else {
       return fail(number, "expected a key in [brackets], a value name in quotes, or @");
+    }
+    if (change.name.size() > kMaxValueNameBytes) {
+      return fail(number, "a value name of more than " + std::to_string(kMaxValueNameBytes) +
+                              " bytes");
     }
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
     if (at >= line.size() || line[at] != '=') return fail(number, "expected '=' after the name");

@@ -316,6 +316,17 @@ class Import(Program):
         self.assertIn(b"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\a/b]", self.export())
         self.refused(1, "get-dword", "a", "n")
 
+    def test_a_slash_is_part_of_a_key_name_when_making_and_removing(self):
+        self.ok("set-dword", "Keep", "n", "1")
+        lines = ["REGEDIT4", "", "[HKLM\\Software\\Quillmar\\/]", '"x"=dword:1',
+                 "[HKLM\\Software\\Quillmar\\a/b]", "[HKLM\\Software\\Quillmar\\a\\b]", "",
+                 "[-HKLM\\Software\\Quillmar\\/]", "[-HKLM\\Software\\Quillmar\\a/b]", ""]
+        self.ok("import", self.write_file("slash.reg", "\r\n".join(lines).encode()))
+        exported = self.export().decode()
+        self.assertIn("[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\a\\b]", exported)
+        self.assertNotIn("/", exported)
+        self.assertEqual(self.ok("get-dword", "Keep", "n"), b"1\n")
+
     def test_dry_run_lists_the_changes_and_makes_none(self):
         self.ok("set-dword", "Old/inner", "n", "1")
         self.ok("set-string", "Dry", "b", "there")
@@ -372,7 +383,7 @@ class Import(Program):
 
 
     @unittest.skipUnless(HIVES, "only our hive applies a file as one transaction everywhere")
-    def test_a_registry_refusal_part_way_changes_nothing(self):
+    def test_a_name_the_registry_would_refuse_part_way_changes_nothing(self):
         self.ok("set-string", "Keep", "v", "before")
         before = self.export()
         lines = ["REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Keep]",
