@@ -400,7 +400,9 @@ class Import(Program):
         # Wine offers the transacted registry calls but does not carry them
         # out: the file is checked whole, then applied change by change.
         lines = ["REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Kept]",
-                 '"v"="applied"', "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\%s]" % ("k" * 300)]
+                 '"v"="applied"',
+                 # Each name within the limit, the whole path past what Wine takes.
+                 "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\%s\\%s]" % ("k" * 200, "k" * 200)]
         path = self.write_file("partial.reg", "\r\n".join(lines).encode())
         out, err = self.refused(1, "import", path)
         self.assertIn(b"line 5:", err)
