@@ -1,12 +1,18 @@
 // Transactions of the registry stand-in: all of one or none of it, seen by
-// nobody else before the commit, whatever ends it.
+// nobody else before the commit, whatever ends it. And waiting for changes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "hive_fixture.h"
 
@@ -162,6 +168,132 @@ TEST_F(Transactions, ForeignHandlesAreRefused) {
             ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CommitTransaction(INVALID_HANDLE_VALUE));
   EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+}
+
+}  // namespace
+
+// Waiting for a change with RegNotifyChangeKeyValue: what wakes a waiter and
+// what does not, made by another process.
+namespace {
+
+class Notify : public HiveTest {
+ protected:
+  void SetUp() override {
+    HiveTest::SetUp();
+    for (const char* path : {"Software\\W\\k\\sub", "Software\\W\\other"}) {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &key, nullptr),
+                ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+  }
+  // A change made by another process, as the registry's calls make it.
+  static void change(const char* path, const char* value, const char* subkey = nullptr) {
+    ASSERT_EQ(inChildProcess([&] {
+                HKEY key = nullptr;
+                LONG s = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                         nullptr, &key, nullptr);
+                if (s == ERROR_SUCCESS && value != nullptr) {
+                  s = RegSetValueExA(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2);
+                }
+                HKEY made = nullptr;
+                if (s == ERROR_SUCCESS && subkey != nullptr) {
+                  s = RegCreateKeyExA(key, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                                      nullptr);
+                  RegCloseKey(made);
+                }
+                RegCloseKey(key);
+                return s == ERROR_SUCCESS ? 0 : 1;
+              }),
+              0);
+  }
+};
+
+struct Watch {
+  const char* name;
+  BOOL subtree;
+  DWORD filter;
+  std::function<void()> quiet;  // a change the waiter must sleep through
+  std::function<void()> wakes;  // then one that wakes it
+};
+
+TEST_F(Notify, WakesForTheChangesItWatchesAndNoOthers) {
+  const Watch watches[] = {
+      {"value of the key", FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+       [] { change("Software\\W\\other", "v"); }, [] { change("Software\\W\\k", "v"); }},
+      {"subkey of the key", FALSE, REG_NOTIFY_CHANGE_NAME,
+       [] { change("Software\\W\\k", "v2"); }, [] { change("Software\\W\\k", nullptr, "new"); }},
+      {"value below, subtree", TRUE, REG_NOTIFY_CHANGE_LAST_SET,
+       [] { change("Software\\W\\other", "v3"); }, [] { change("Software\\W\\k\\sub", "v"); }},
+      {"value below, no subtree", FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+       [] { change("Software\\W\\k\\sub", "v4"); }, [] { change("Software\\W\\k", "v5"); }},
+  };
+  for (const Watch& watch : watches) {
+    SCOPED_TRACE(watch.name);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\W\\k", 0, KEY_NOTIFY, &key),
+              ERROR_SUCCESS);
+    std::atomic<bool> woke{false};
+    std::atomic<LONG> result{-1};
+    std::thread waiter([&] {
+      result = RegNotifyChangeKeyValue(key, watch.subtree, watch.filter, nullptr, FALSE);
+      woke = true;
+    });
+    // Pauses let the waiter reach its wait and show that it stays there;
+    // what is checked does not hang on their length.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    watch.quiet();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(woke) << "woke for a change it does not watch";
+    watch.wakes();
+    waiter.join();
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+}
+
+TEST_F(Notify, OnlyTheWaitingFormAndOnlyWithTheRightToNotify) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\W\\k", 0, KEY_QUERY_VALUE, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE),
+            ERROR_ACCESS_DENIED);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\W\\k", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE),
+            ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, 0, nullptr, FALSE), ERROR_INVALID_PARAMETER);
+  RegCloseKey(key);
+}
+
+TEST_F(Notify, AnUnprivilegedProcessWaitsForTheOwnersChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(chmod(scratchDirectory().c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\W\\k", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      _exit(11);
+    }
+    if (write(ready[1], "x", 1) != 1) _exit(12);
+    _exit(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE) ==
+                  ERROR_SUCCESS
+              ? 0
+              : 1);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  change("Software\\W\\k\\sub", "by the owner");
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "change_counter.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace hive {
 namespace {
@@ -35,8 +40,12 @@ void ChangeCounter::open(const std::string& directory, bool writable) {
     map = mmap(nullptr, kCounterBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                fd, 0);
   }
-  ::close(fd);
-  if (map == MAP_FAILED) return;
+  if (map == MAP_FAILED) {
+    ::close(fd);
+    return;
+  }
+  const int previous = file_.exchange(fd);
+  if (previous >= 0) ::close(previous);
   auto* counter = static_cast<uint64_t*>(map);
   if (writable) {
     uint64_t expected = 0;
@@ -45,6 +54,33 @@ void ChangeCounter::open(const std::string& directory, bool writable) {
   }
   writable_ = writable;
   counter_ = counter;
+}
+
+LONG ChangeCounter::waitPast(uint64_t seen) const {
+  const int file = file_.load();
+  if (counter_.load() == nullptr || file < 0) return ERROR_NOT_SUPPORTED;
+  // Watch first, then look: a raise between the two is not missed.
+  const int notify = inotify_init1(IN_CLOEXEC);
+  if (notify < 0) return errno == ENOMEM ? ERROR_OUTOFMEMORY : ERROR_NO_SYSTEM_RESOURCES;
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+  LONG status = ERROR_SUCCESS;
+  if (inotify_add_watch(notify, self, IN_ATTRIB | IN_MODIFY) < 0) {
+    status = ERROR_NO_SYSTEM_RESOURCES;
+  }
+  while (status == ERROR_SUCCESS && current() <= seen) {
+    pollfd wait{notify, POLLIN, 0};
+    if (poll(&wait, 1, -1) < 0 && errno != EINTR) {
+      status = ERROR_NO_SYSTEM_RESOURCES;
+      break;
+    }
+    char events[4096];
+    if (read(notify, events, sizeof events) < 0 && errno != EINTR && errno != EAGAIN) {
+      status = ERROR_NO_SYSTEM_RESOURCES;
+    }
+  }
+  ::close(notify);
+  return status;
 }
 
 void ChangeCounter::close() {
@@ -64,6 +100,9 @@ void ChangeCounter::raise() {
   if (__atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST) == 0) {
     __atomic_store_n(counter, kFirstCount, __ATOMIC_SEQ_CST);
   }
+  // A store through the mapping tells no watcher; a new time on the file does.
+  const int file = file_.load();
+  if (file >= 0) futimens(file, nullptr);
 }
 
 }  // namespace hive

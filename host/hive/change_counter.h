@@ -28,11 +28,17 @@ class ChangeCounter {
   // Forgets the mapping (it stays mapped, as other threads may be reading it).
   void close();
   uint64_t current() const;
+  // Raises the counter, and touches the file so that processes waiting for
+  // a change (waitPast) wake.
   void raise();
+  // Waits until the counter is past `seen`. Uses file notification, not a
+  // polling loop; ERROR_NOT_SUPPORTED when the counter is not mapped.
+  LONG waitPast(uint64_t seen) const;
 
  private:
   std::atomic<uint64_t*> counter_{nullptr};
   std::atomic<bool> writable_{false};
+  std::atomic<int> file_{-1};  // kept open: writers touch it, waiters watch it
 };
 
 }  // namespace hive

@@ -35,6 +35,8 @@ constexpr const char* kSql[] = {
     "INSERT INTO vals(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data",
     "DELETE FROM vals WHERE key=?1 AND folded=?2",
+    "SELECT id, name FROM keys WHERE parent=?1 ORDER BY folded",
+    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY folded",
 };
 static_assert(std::size(kSql) == static_cast<size_t>(Sql::kCount));
 

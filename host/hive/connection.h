@@ -41,6 +41,8 @@ enum class Sql {
   kValueFrom,
   kPutValue,
   kDeleteValue,
+  kChildren,
+  kValuesOf,
   kCount
 };
 

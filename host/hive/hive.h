@@ -91,6 +91,9 @@ class Hive {
   // The hive's change counter, 0 when it is not known; and the key paths
   // and values found under it.
   uint64_t changeCount() const { return changes_.current(); }
+  // Waits until the change counter is past `seen` (changeCount), without
+  // polling.
+  LONG waitForChange(uint64_t seen) const { return changes_.waitPast(seen); }
   PathCache& paths() { return paths_; }
   ValueCache& values() { return values_; }
 

@@ -436,6 +436,46 @@ HIVE_API LONG RegCloseKey(HKEY key) {
   return guarded([&] { return HandleTable::instance().remove(key); });
 }
 
+HIVE_API LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE,
+                                      BOOL asynchronous) {
+  return guarded([&] {
+    constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                               REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY |
+                               REG_NOTIFY_THREAD_AGNOSTIC;
+    if (asynchronous) return ERROR_NOT_SUPPORTED;
+    if ((filter & ~kFilters) != 0 || (filter & ~REG_NOTIFY_THREAD_AGNOSTIC) == 0) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    OpenKey open;
+    LONG status = openKeyWith(key, KEY_NOTIFY, &open);
+    if (status != ERROR_SUCCESS) return status;
+    if (open.transaction != 0) return ERROR_NOT_SUPPORTED;
+    // Attributes and security never change here: those filters alone wait
+    // for changes of neither names nor values, which never come.
+    const bool names = (filter & REG_NOTIFY_CHANGE_NAME) != 0;
+    const bool values = (filter & REG_NOTIFY_CHANGE_LAST_SET) != 0;
+    Hive& hive = Hive::instance();
+    uint64_t digest[2];
+    auto take = [&](Store& store) {
+      return store.digest(open.key, watchSubtree != 0, names, values, digest);
+    };
+    // The counter is read before the first look, so no change after it is
+    // missed.
+    uint64_t seen = hive.changeCount();
+    if ((status = hive.read(take)) != ERROR_SUCCESS) return status;
+    if (seen == 0 && (seen = hive.changeCount()) == 0) return ERROR_NOT_SUPPORTED;
+    const uint64_t before[2] = {digest[0], digest[1]};
+    for (;;) {
+      if ((status = hive.waitForChange(seen)) != ERROR_SUCCESS) return status;
+      seen = hive.changeCount();
+      status = hive.read(take);
+      if (status == ERROR_KEY_DELETED) return ERROR_SUCCESS;  // the key itself went
+      if (status != ERROR_SUCCESS) return status;
+      if (digest[0] != before[0] || digest[1] != before[1]) return ERROR_SUCCESS;
+    }
+  });
+}
+
 HIVE_API HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES, void*, DWORD, DWORD, DWORD, DWORD,
                                   wchar_t*) {
   uint64_t id = 0;

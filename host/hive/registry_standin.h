@@ -49,6 +49,8 @@ typedef const char *LPCSTR;
 typedef struct HKEY__ *HKEY;
 typedef void *HANDLE;
 typedef int BOOL;
+#define FALSE 0
+#define TRUE 1
 typedef HKEY *PHKEY;
 typedef struct SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -100,6 +102,12 @@ typedef struct SECURITY_ATTRIBUTES {
 #define KEY_WRITE 0x20006
 #define KEY_ALL_ACCESS 0xF003F
 
+#define REG_NOTIFY_CHANGE_NAME 0x00000001L
+#define REG_NOTIFY_CHANGE_ATTRIBUTES 0x00000002L
+#define REG_NOTIFY_CHANGE_LAST_SET 0x00000004L
+#define REG_NOTIFY_CHANGE_SECURITY 0x00000008L
+#define REG_NOTIFY_THREAD_AGNOSTIC 0x10000000L
+
 #define REG_OPTION_NON_VOLATILE 0x0000
 #define REG_CREATED_NEW_KEY 0x0001
 #define REG_OPENED_EXISTING_KEY 0x0002
@@ -135,6 +143,11 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
                             LPDWORD type, LPBYTE data, LPDWORD dataSize);
 HIVE_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);
 HIVE_API LONG RegCloseKey(HKEY key);
+/* The waiting form only: returns once the key (with `watchSubtree`, or any
+ * key below it) has changed as `filter` says, in any process. The form that
+ * signals an event (`asynchronous`) answers ERROR_NOT_SUPPORTED. */
+HIVE_API LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event,
+                                      BOOL asynchronous);
 
 /* Transactions. Every call made through a key handle that a transacted
  * call opened belongs to its transaction: other processes see nothing of it
