@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "morvix.h"
@@ -21,8 +24,8 @@ namespace {
 struct Arguments {
   std::vector<std::string> positional;
   bool flag = false;  // the command's own option (--raw, --dry-run) was given
-  bool hasFile = false;
-  std::string file;
+  bool hasValue = false;  // the command's option with a value (--file F, --count N) was given
+  std::string value;
 };
 
 struct Command {
@@ -32,7 +35,7 @@ struct Command {
   size_t minimum;  // positional arguments
   size_t maximum;
   const char* flag;  // an option of the command's own, or null
-  bool takesFile;
+  const char* valueOption;  // an option of the command's own that takes a value, or null
   int (*run)(Session&, const Arguments&);
 };
 
@@ -122,13 +125,14 @@ int runGetDword(Session& session, const Arguments& a) {
 }
 
 int runSetDword(Session& session, const Arguments& a);
-// `text` with its backslashes and control characters escaped, C fashion.
-std::string escapedLine(const char* text) {
+// `text` with its control characters, and its backslashes when
+// `backslashes`, escaped C fashion.
+std::string escapedLine(const char* text, bool backslashes = true) {
   std::string out;
   for (const char* c = text; *c != '\0'; ++c) {
     const auto byte = static_cast<unsigned char>(*c);
     switch (*c) {
-      case '\\': out += "\\\\"; break;
+      case '\\': out += backslashes ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -222,6 +226,118 @@ int runTree(Session& session, const Arguments& a) {
   return kDone;
 }
 
+// What a watch compares: each key's values, by full path.
+using Snapshot = std::map<std::string, std::map<std::string, std::pair<DWORD, std::string>>>;
+
+Snapshot snapshotOf(const std::string& path, bool subtree) {
+  constexpr LONG kStopTheWalk = -1;  // not a registry error: what the walk should see is seen
+  Snapshot snapshot;
+  walkTree(path, [&](const KeyVisit& key) {
+    if (key.status != ERROR_SUCCESS) return ERROR_SUCCESS;  // gone meanwhile: not there
+    auto& values = snapshot[key.path];
+    for (const RegistryValue& value : key.values) values[value.name] = {value.type, value.data};
+    if (!subtree && key.depth == 0) {
+      // The watched key's subkeys are part of it: their names, not their values.
+      for (const std::string& name : key.subkeys) snapshot[key.path + "\\" + name];
+      return kStopTheWalk;
+    }
+    return ERROR_SUCCESS;
+  });
+  return snapshot;
+}
+
+// One line for each change between two snapshots; how many.
+long printChanges(FILE* out, const Snapshot& before, const Snapshot& after) {
+  long lines = 0;
+  auto name = [](const std::string& value) { return value.empty() ? std::string("@") : value; };
+  for (const auto& [key, values] : before) {
+    const auto now = after.find(key);
+    if (now == after.end()) {
+      std::fprintf(out, "removed key %s\n", escapedLine(key.c_str(), false).c_str());
+      ++lines;
+      continue;
+    }
+    for (const auto& [value, content] : values) {
+      if (now->second.find(value) == now->second.end()) {
+        std::fprintf(out, "removed %s %s\n", escapedLine(key.c_str(), false).c_str(),
+                     escapedLine(name(value).c_str()).c_str());
+        ++lines;
+      }
+    }
+    for (const auto& [value, content] : now->second) {
+      const auto was = values.find(value);
+      if (was == values.end() || was->second != content) {
+        std::fprintf(out, "set %s %s = %s %s\n", escapedLine(key.c_str(), false).c_str(),
+                     escapedLine(name(value).c_str()).c_str(), typeName(content.first).c_str(),
+                     escapedLine(describe(RegistryValue{value, content.first, content.second}).c_str())
+                         .c_str());
+        ++lines;
+      }
+    }
+  }
+  for (const auto& [key, values] : after) {
+    if (before.find(key) == before.end()) {
+      std::fprintf(out, "added key %s\n", escapedLine(key.c_str(), false).c_str());
+      ++lines;
+      for (const auto& [value, content] : values) {
+        std::fprintf(out, "set %s %s = %s %s\n", escapedLine(key.c_str(), false).c_str(),
+                     escapedLine(name(value).c_str()).c_str(), typeName(content.first).c_str(),
+                     escapedLine(describe(RegistryValue{value, content.first, content.second}).c_str())
+                         .c_str());
+        ++lines;
+      }
+    }
+  }
+  return lines;
+}
+
+#if defined(_WIN32)
+BOOL WINAPI leaveOnControlC(DWORD) { ExitProcess(0); }
+#else
+void leaveOnControlC(int) { _exit(0); }  // every line was flushed already
+#endif
+
+int runWatch(Session& session, const Arguments& a) {
+  const std::string path = fullKeyPath(a.positional[0]);
+  const bool subtree = a.flag;
+  long remaining = -1;  // changes (lines) to report before leaving; -1: no end
+  if (a.hasValue) {
+    char* end = nullptr;
+    remaining = std::strtol(a.value.c_str(), &end, 10);
+    if (a.value.empty() || *end != '\0' || remaining < 1) {
+      return failure(session, "--count takes a number of 1 or more, not '" + a.value + "'");
+    }
+  }
+  RegistryKey key;
+  if (key.open(path, KEY_READ) != ERROR_SUCCESS) return failure(session, "no key " + path);
+#if defined(_WIN32)
+  SetConsoleCtrlHandler(leaveOnControlC, TRUE);
+#else
+  std::signal(SIGINT, leaveOnControlC);
+#endif
+  Snapshot before = snapshotOf(path, subtree);
+  std::fprintf(session.out, "watching %s%s\n", path.c_str(), subtree ? " and below" : "");
+  std::fflush(session.out);
+  while (remaining != 0) {
+    const LONG status = RegNotifyChangeKeyValue(
+        key.get(), subtree ? TRUE : FALSE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+        nullptr, FALSE);
+    if (status != ERROR_SUCCESS) {
+      return failure(session, "cannot watch " + path + " (registry error " +
+                                  std::to_string(status) + ")");
+    }
+    Snapshot after = snapshotOf(path, subtree);
+    const long changes = printChanges(session.out, before, after);
+    std::fflush(session.out);
+    before = std::move(after);
+    if (before.find(path) == before.end()) {
+      return failure(session, "the key " + path + " was removed");
+    }
+    if (remaining > 0) remaining = std::max(0L, remaining - changes);
+  }
+  return kDone;
+}
+
 int runExport(Session& session, const Arguments& a) {
   const std::string path = fullKeyPath(a.positional.empty() ? "" : a.positional[0]);
   std::string file;
@@ -284,32 +400,32 @@ int runImport(Session& session, const Arguments& a) {
 }
 
 const Command kCommands[] = {
-    {"version", "version", "Prints the library's version.", 0, 0, nullptr, false, runVersion},
-    {"get-dword", "get-dword PATH NAME", "Prints a number in signed decimal.", 2, 2, nullptr, false,
+    {"version", "version", "Prints the library's version.", 0, 0, nullptr, nullptr, runVersion},
+    {"get-dword", "get-dword PATH NAME", "Prints a number in signed decimal.", 2, 2, nullptr, nullptr,
      runGetDword},
     {"set-dword", "set-dword PATH NAME VALUE",
      "Stores a number: VALUE in decimal or 0x hexadecimal, from -2147483648 to 4294967295.", 3, 3,
-     nullptr, false, runSetDword},
-    {"get-string", "get-string PATH NAME", "Prints a text and a line feed.", 2, 2, nullptr, false,
+     nullptr, nullptr, runSetDword},
+    {"get-string", "get-string PATH NAME", "Prints a text and a line feed.", 2, 2, nullptr, nullptr,
      runGetString},
     {"set-string", "set-string PATH NAME [TEXT]",
      "Stores a text; without TEXT the value is deleted. An empty TEXT stores an empty text.", 2,
-     3, nullptr, false, runSetString},
+     3, nullptr, nullptr, runSetString},
     {"get-item", "get-item [--raw] PATH NAME",
      "Prints a block of bytes in lower-case hexadecimal; with --raw writes the bytes.", 2, 2,
-     "--raw", false, runGetItem},
+     "--raw", nullptr, runGetItem},
     {"set-item", "set-item PATH NAME [HEX | --file F]",
      "Stores a block of bytes given in hexadecimal or read from file F; with neither, the value "
      "is deleted.",
-     2, 3, nullptr, true, runSetItem},
+     2, 3, nullptr, "--file", runSetItem},
     {"remove", "remove PATH [NAME]",
-     "Deletes the value NAME; without NAME, the key and everything below it.", 1, 2, nullptr, false,
+     "Deletes the value NAME; without NAME, the key and everything below it.", 1, 2, nullptr, nullptr,
      runRemove},
     {"tree", "tree [PATH]", "Shows the keys below PATH as a tree, with every value.", 0, 1, nullptr,
-     false, runTree},
+     nullptr, runTree},
     {"export", "export [PATH]",
      "Writes the key tree below PATH (default: the whole root) as a REGEDIT4 registry file.", 0,
-     1, nullptr, false, runExport},
+     1, nullptr, nullptr, runExport},
     {"import", "import [--dry-run] FILE",
      "Applies a registry file (REGEDIT4 or version 5.00; - for standard input). Only keys under "
      "HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named; a file with any error is refused "
@@ -317,12 +433,17 @@ const Command kCommands[] = {
      "the program being stopped, leaves everything as it was. Where the registry has no "
      "transactions (Wine), the file is checked whole first, then applied change by change. "
      "With --dry-run, checks the file and lists what it would change, changing nothing.",
-     1, 1, "--dry-run", false, runImport},
+     1, 1, "--dry-run", nullptr, runImport},
+    {"watch", "watch [--subtree] [--count N] PATH",
+     "Waits for changes to the key PATH (with --subtree, to any key below it too) and prints a "
+     "line for each value set or removed and each key added or removed; with --count, leaves "
+     "after N changes, otherwise on Ctrl-C.",
+     1, 1, "--subtree", "--count", runWatch},
     {"batch", "batch",
      "Reads commands from standard input, one per line, quoted as a POSIX shell quotes; prints "
      "each command's output in order, the library's lines included, and \"! N\" after each "
      "command that ended with status N.",
-     0, 0, nullptr, false, nullptr},
+     0, 0, nullptr, nullptr, nullptr},
 };
 
 const Command* findCommand(const std::string& name) {
@@ -349,17 +470,17 @@ int runSetItem(Session& session, const Arguments& a) {
   const Command& command = *findCommand("set-item");
   std::string bytes;
   const bool hasHex = a.positional.size() > 2;
-  if (hasHex && a.hasFile) return usageError(session, command, "give HEX or --file, not both");
+  if (hasHex && a.hasValue) return usageError(session, command, "give HEX or --file, not both");
   if (hasHex && !parseHex(a.positional[2], bytes)) {
     return usageError(session, command, "HEX must be pairs of hexadecimal digits");
   }
-  if (a.hasFile && !readFile(a.file, bytes)) {
-    return usageError(session, command, "cannot read " + a.file);
+  if (a.hasValue && !readFile(a.value, bytes)) {
+    return usageError(session, command, "cannot read " + a.value);
   }
   if (bytes.size() > UINT32_MAX) return usageError(session, command, "the block is too large");
   Item item{static_cast<uint32_t>(bytes.size()),
             reinterpret_cast<unsigned char*>(bytes.data())};
-  const Item* stored = hasHex || a.hasFile ? &item : nullptr;
+  const Item* stored = hasHex || a.hasValue ? &item : nullptr;
   return cfgSetItem(a.positional[0].c_str(), a.positional[1].c_str(), stored,
                     session.diagnostics) == 0
              ? kDone
@@ -409,10 +530,12 @@ int runCommand(Session& session, const std::vector<std::string>& words) {
       optionsEnded = true;
     } else if (!optionsEnded && command->flag != nullptr && word == command->flag) {
       arguments.flag = true;
-    } else if (!optionsEnded && word == "--file" && command->takesFile) {
-      if (++i == words.size()) return usageError(session, *command, "--file needs a file name");
-      arguments.hasFile = true;
-      arguments.file = words[i];
+    } else if (!optionsEnded && command->valueOption != nullptr && word == command->valueOption) {
+      if (++i == words.size()) {
+        return usageError(session, *command, word + " needs a value");
+      }
+      arguments.hasValue = true;
+      arguments.value = words[i];
     } else if (!optionsEnded && word.size() > 2 && word.compare(0, 2, "--") == 0) {
       return usageError(session, *command, "unknown option " + word);
     } else {

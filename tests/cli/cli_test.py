@@ -503,6 +503,52 @@ class RoundTrip(Program):
         self.assertIn(b"a key name holds a line end", err)
 
 
+class Watch(Program):
+    def changes_while_watching(self, *watch_args):
+        """Starts a watch of App, makes three changes from other processes,
+        and returns what the watch printed and its status."""
+        import time
+        self.ok("set-dword", "App", "n", "1")
+        self.ok("set-dword", "App/Sub", "x", "0")
+        watcher = subprocess.Popen(PROGRAM + ["watch"] + list(watch_args) + ["App"], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Time to start watching (Wine starts slowly); each change is one
+        # commit, and the watch counts what it prints, so a late start or two
+        # changes in one wake-up lose nothing but a change made before it began.
+        pause = 0.5 if HIVES else 3.0
+        time.sleep(pause)
+        self.ok("set-dword", "App", "n", "2")
+        time.sleep(pause / 5)
+        self.ok("set-dword", "App/Sub", "x", "1")
+        time.sleep(pause / 5)
+        self.ok("remove", "App", "n")
+        return watcher
+
+    def test_each_change_by_another_process_is_one_line(self):
+        watcher = self.changes_while_watching("--subtree", "--count", "3")
+        out, err = watcher.communicate(timeout=120)
+        self.assertEqual(watcher.returncode, 0, err)
+        self.assertEqual(out.decode().splitlines(), [
+            "watching Software\\Quillmar\\App and below",
+            "set Software\\Quillmar\\App n = REG_DWORD 2 (0x00000002)",
+            "set Software\\Quillmar\\App\\Sub x = REG_DWORD 1 (0x00000001)",
+            "removed Software\\Quillmar\\App n"])
+
+    @unittest.skipUnless(HIVES, "the Windows program is stopped by Wine's runner, not by Ctrl-C")
+    def test_without_subtree_changes_below_go_unseen_and_ctrl_c_ends_it(self):
+        import signal
+        import time
+        watcher = self.changes_while_watching()
+        time.sleep(0.5)
+        watcher.send_signal(signal.SIGINT)
+        out, err = watcher.communicate(timeout=60)
+        self.assertEqual(watcher.returncode, 0, err)
+        self.assertEqual(out.decode().splitlines(), [
+            "watching Software\\Quillmar\\App",
+            "set Software\\Quillmar\\App n = REG_DWORD 2 (0x00000002)",
+            "removed Software\\Quillmar\\App n"])
+
+
 class Batch(Program):
     def test_a_text_is_one_line_whatever_it_holds(self):
         self.ok("set-string", "App", "tricky", "first\n! 1\r\tback\\slash\x01")
