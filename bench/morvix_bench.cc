@@ -18,13 +18,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "hive_testing.h"
+#include "registry.h"
 #include "morvix.h"
 
 namespace {
@@ -124,6 +130,122 @@ void BM_CfgGetDword(benchmark::State& state) {
 }
 BENCHMARK(BM_CfgGetDword);
 
+// A program's own settings, read over and over: 1,000 values of one key.
+void BM_CfgGetDword_Hot(benchmark::State& state) {
+  size_t i = state.thread_index() * 500;
+  int failed = 0;
+  for (auto _ : state) {
+    const Setting& s = settings()[i++ % kValuesPerKey];
+    benchmark::DoNotOptimize(cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr));
+  }
+  if (failed) state.SkipWithError("a read failed");
+}
+BENCHMARK(BM_CfgGetDword_Hot)->Threads(1)->Threads(2);
+
+// One million values in 1,000 keys, made in one transaction the first time.
+bool makeMillion() {
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  if (transaction == INVALID_HANDLE_VALUE) return false;
+  bool made = true;
+  for (int k = 0; k < 1000 && made; ++k) {
+    HKEY key = nullptr;
+    const std::string path = "Software\\Quillmar\\Million\\Key" + std::to_string(k);
+    made = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                   KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction,
+                                   nullptr) == ERROR_SUCCESS;
+    for (DWORD v = 0; v < 1000 && made; ++v) {
+      const std::string name = "Value" + std::to_string(v);
+      made = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                            4) == ERROR_SUCCESS;
+    }
+    RegCloseKey(key);
+  }
+  made = made && CommitTransaction(transaction);
+  CloseHandle(transaction);
+  return made;
+}
+
+void BM_CfgGetDword_ColdOver1Million(benchmark::State& state) {
+  static const bool made = makeMillion();
+  if (!made) {
+    state.SkipWithError("the million values could not be made");
+    return;
+  }
+  size_t i = state.thread_index() * 1000;
+  int failed = 0;
+  char path[32], name[32];
+  for (auto _ : state) {
+    const size_t n = (i++ * 7919) % 1000000;
+    std::snprintf(path, sizeof path, "Million/Key%zu", n / 1000);
+    std::snprintf(name, sizeof name, "Value%zu", n % 1000);
+    benchmark::DoNotOptimize(cfgGetDword(path, name, &failed, nullptr));
+  }
+  if (failed) state.SkipWithError("a read failed");
+}
+BENCHMARK(BM_CfgGetDword_ColdOver1Million);
+
+// Reads while another process commits one write after another.
+void BM_CfgGetDword_WhileAnotherProcessWrites(benchmark::State& state) {
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    for (int n = 0;; ++n) cfgSetDword("Writer", "n", n, nullptr);
+  }
+  size_t i = 0;
+  int failed = 0;
+  for (auto _ : state) {
+    const Setting& s = settingFor(i++);
+    benchmark::DoNotOptimize(cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr));
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  if (failed) state.SkipWithError("a read failed");
+}
+BENCHMARK(BM_CfgGetDword_WhileAnotherProcessWrites);
+
+// From the return of another process's write to the wake-up of a thread
+// waiting for the change.
+void BM_WatcherWakesAfterACommit(benchmark::State& state) {
+  int go[2], done[2];
+  if (pipe(go) != 0 || pipe(done) != 0) return;
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(go[1]);
+    close(done[0]);
+    char c;
+    for (int n = 0; read(go[0], &c, 1) == 1; ++n) {
+      cfgSetDword("Watched", "n", n, nullptr);
+      const auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (write(done[1], &returned, sizeof returned) != sizeof returned) break;
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  cfgSetDword("Watched", "n", -1, nullptr);
+  HKEY key = nullptr;
+  RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quillmar\\Watched", 0, KEY_READ, &key);
+  for (auto _ : state) {
+    std::thread watcher([&] {
+      RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE);
+    });
+    // Let the watcher reach its wait before the write is asked for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (write(go[1], "x", 1) != 1) break;
+    watcher.join();
+    const auto woke = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::chrono::steady_clock::rep returned = 0;
+    if (read(done[0], &returned, sizeof returned) != sizeof returned) break;
+    state.SetIterationTime(std::max<double>(0, static_cast<double>(woke - returned) * 1e-9));
+  }
+  RegCloseKey(key);
+  close(go[1]);
+  waitpid(writer, nullptr, 0);
+  close(done[0]);
+}
+BENCHMARK(BM_WatcherWakesAfterACommit)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+
 void BM_CfgGetDword_Threads(benchmark::State& state) {
   size_t i = state.thread_index() * 1000;
   int failed = 0;
@@ -132,7 +254,7 @@ void BM_CfgGetDword_Threads(benchmark::State& state) {
     benchmark::DoNotOptimize(cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr));
   }
 }
-BENCHMARK(BM_CfgGetDword_Threads)->Threads(2);
+BENCHMARK(BM_CfgGetDword_Threads)->Threads(1)->Threads(2);
 
 void BM_CfgSetDword(benchmark::State& state) {
   // Every run writes numbers not stored yet: a write of what is there

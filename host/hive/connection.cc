@@ -109,6 +109,11 @@ LONG errorFromSqlite(int rc, int systemErrno) {
 
 LONG Connection::open(const std::string& file, bool writable, BusyHandler onBusy,
                       std::unique_ptr<Connection>* out) {
+  // SQLite counts its memory under one lock that every thread's allocations
+  // take; the hive never asks for the count. This only takes effect before
+  // SQLite is first used in the process, and is harmless after.
+  static const bool unused = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), true);
+  (void)unused;
   // Each connection serves one thread at a time, handed over by the hive's
   // pool, so SQLite's own per-connection mutex is not needed. The file may
   // not be a symbolic link.

@@ -7,7 +7,8 @@
 // the counter). The cache is split in shards by thread, each behind its own
 // lock, so that threads reading at once share no lock; it is direct-mapped
 // and of fixed size, made on the heap only when first used (no memory, no
-// cache).
+// cache). Eight entries to a set, so that names that fall in one set do
+// not push each other out.
 #ifndef MORVIX_HOST_HIVE_RECENT_CACHE_H_
 #define MORVIX_HOST_HIVE_RECENT_CACHE_H_
 
@@ -38,15 +39,19 @@ class RecentCache {
     Shard& shard = shards_[threadShard()];
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (!shard.entries) return false;
-    const Entry& e = shard.entries[slot(owner, name)];
-    if (e.generation != generation || e.owner != owner ||
-        std::string_view(e.name, e.nameSize) != name ||
-        std::chrono::steady_clock::now() - e.made >= kLongestTrust) {
-      return false;
+    const size_t first = slot(owner, name);
+    for (size_t way = first; way < first + kWays; ++way) {
+      const Entry& e = shard.entries[way];
+      if (e.generation != generation || e.owner != owner ||
+          std::string_view(e.name, e.nameSize) != name) {
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - e.made >= kLongestTrust) return false;
+      if (e.answerSize > 0) std::memcpy(answer, e.answer, e.answerSize);
+      *size = e.answerSize;
+      return true;
     }
-    if (e.answerSize > 0) std::memcpy(answer, e.answer, e.answerSize);
-    *size = e.answerSize;
-    return true;
+    return false;
   }
 
   void remember(uint64_t generation, KeyId owner, std::string_view name, const void* answer,
@@ -58,7 +63,20 @@ class RecentCache {
       shard.entries.reset(new (std::nothrow) Entry[kEntriesPerShard]);
       if (!shard.entries) return;
     }
-    Entry& e = shard.entries[slot(owner, name)];
+    // The entry of the set that holds the same name, or a stale one, or the
+    // oldest.
+    const size_t first = slot(owner, name);
+    Entry* chosen = &shard.entries[first];
+    for (size_t way = first; way < first + kWays; ++way) {
+      Entry& e = shard.entries[way];
+      if ((e.owner == owner && std::string_view(e.name, e.nameSize) == name) ||
+          e.generation != generation) {
+        chosen = &e;
+        break;
+      }
+      if (e.made < chosen->made) chosen = &e;
+    }
+    Entry& e = *chosen;
     e.generation = generation;
     e.made = std::chrono::steady_clock::now();
     e.owner = owner;
@@ -101,10 +119,14 @@ class RecentCache {
     std::mutex mutex;
     std::unique_ptr<Entry[]> entries;
   };
+  static constexpr size_t kWays = 8;
+  static_assert(kEntriesPerShard % kWays == 0);
+  // The first entry of the set that (owner, name) belongs to.
   static size_t slot(KeyId owner, std::string_view name) {
     uint64_t hash = 1469598103934665603ull ^ static_cast<uint64_t>(owner);  // FNV-1a
     for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash % kEntriesPerShard;
+    hash ^= hash >> 29;
+    return (hash % (kEntriesPerShard / kWays)) * kWays;
   }
 
   Shard shards_[kThreadShards];
@@ -118,9 +140,11 @@ struct ResolvedKey {
 // Key paths, relative to an open key, and the keys they name.
 using PathCache = RecentCache<136, sizeof(ResolvedKey), 512>;
 
-// Values by key and folded name: the type, then the data.
-inline constexpr size_t kLongestRememberedData = 128;
-using ValueCache = RecentCache<kMaxValueNameBytes, sizeof(DWORD) + kLongestRememberedData, 256>;
+// Values by key and folded name: the type, then the data. Sized so that a
+// program's thousand settings stay in it (about 300 KiB a shard, 4.7 MiB
+// with every shard in use).
+inline constexpr size_t kLongestRememberedData = 64;
+using ValueCache = RecentCache<48, sizeof(DWORD) + kLongestRememberedData, 2048>;
 
 }  // namespace hive
 
