@@ -13,9 +13,9 @@ namespace hive {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultLockTimeout{5000};
-// Connections kept for later calls; more threads at once open more, and
-// the extra ones are closed when they come back.
-constexpr size_t kMaxIdleConnections = 8;
+// Connections kept for later calls, a shard; more threads at once open
+// more, and the extra ones are closed when they come back.
+constexpr size_t kMaxIdlePerShard = 1;
 
 }  // namespace
 
@@ -38,7 +38,10 @@ void Hive::beforeFork() {
   hive.gate_.lock();
   hive.transactionsMutex_.lock();
   hive.poolMutex_.lock();
-  hive.idle_.clear();
+  for (IdleShard& shard : hive.idle_) {
+    shard.mutex.lock();
+    shard.idle.clear();
+  }
   hive.paths_.lockAll();
   hive.values_.lockAll();
 }
@@ -46,6 +49,7 @@ void Hive::afterForkInParent() {
   Hive& hive = instance();
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
+  for (IdleShard& shard : hive.idle_) shard.mutex.unlock();
   hive.poolMutex_.unlock();
   hive.transactionsMutex_.unlock();
   hive.gate_.unlock();
@@ -58,6 +62,7 @@ void Hive::afterForkInChild() {
   hive.process_ = getpid();
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
+  for (IdleShard& shard : hive.idle_) shard.mutex.unlock();
   hive.poolMutex_.unlock();
   hive.transactionsMutex_.unlock();
   hive.gate_.replaceAfterFork();
@@ -69,9 +74,10 @@ void Hive::atExit() { instance().closeIdle(true); }
 
 void Hive::closeIdle(bool emptyTheLog) {
   std::vector<std::unique_ptr<Connection>> closing;
-  {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    closing.swap(idle_);
+  for (IdleShard& shard : idle_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto& connection : shard.idle) closing.push_back(std::move(connection));
+    shard.idle.clear();
   }
   if (emptyTheLog) {
     for (auto& connection : closing) {
@@ -122,18 +128,23 @@ LONG Hive::openConnection(Need need, std::unique_ptr<Connection>* out) {
   if (status != ERROR_SUCCESS) return status;
   (*out)->poolGeneration = generation;
   if (changes_.current() == 0) changes_.open(directory, state.writable);
-  // A writer may have died between its commit and raising the counter.
-  if (state.writable) changes_.raise();
+  // A writer may have died between its commit and raising the counter: a
+  // process raises it once when it starts to write. Not on every new
+  // connection, which would throw away every process's caches each time.
+  if (state.writable && !raisedOnStart_.exchange(true)) changes_.raise();
   return ERROR_SUCCESS;
 }
 
 LONG Hive::borrow(Need need, std::unique_ptr<Connection>* out) {
-  {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    for (size_t i = idle_.size(); i-- > 0;) {
-      if (need == Need::kRead || idle_[i]->writable()) {
-        *out = std::move(idle_[i]);
-        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+  // This thread's shard first, then any other before opening a new one.
+  const size_t own = threadShard();
+  for (size_t n = 0; n < kThreadShards; ++n) {
+    IdleShard& shard = idle_[(own + n) % kThreadShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (size_t i = shard.idle.size(); i-- > 0;) {
+      if (need == Need::kRead || shard.idle[i]->writable()) {
+        *out = std::move(shard.idle[i]);
+        shard.idle.erase(shard.idle.begin() + static_cast<std::ptrdiff_t>(i));
         return ERROR_SUCCESS;
       }
     }
@@ -143,16 +154,44 @@ LONG Hive::borrow(Need need, std::unique_ptr<Connection>* out) {
 
 void Hive::giveBack(std::unique_ptr<Connection> connection) {
   if (connection->failed()) return;  // closed: a fresh one replaces it
-  std::lock_guard<std::mutex> lock(poolMutex_);
-  if (connection->poolGeneration != generation_ || idle_.size() >= kMaxIdleConnections) return;
+  if (connection->poolGeneration != generation_) return;
+  IdleShard& shard = idle_[threadShard()];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  if (shard.idle.size() >= kMaxIdlePerShard) return;
   try {
-    idle_.push_back(std::move(connection));
+    shard.idle.push_back(std::move(connection));
   } catch (const std::bad_alloc&) {
     // Closed instead of kept.
   }
 }
 
+// SQLite answers SQLITE_BUSY now and then without waiting for the lock
+// (while another connection of this process opens, or writes the log's
+// index): such a call is tried again, within the bound on waiting.
+template <class Attempt>
+LONG Hive::retryWhileBusy(Attempt attempt) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0;; ++round) {
+    const LONG status = attempt();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (status != ERROR_BUSY || waited >= lockTimeout_.load()) return status;
+    std::this_thread::sleep_for(std::chrono::microseconds(100) * (1 << std::min(round, 7)));
+  }
+}
+
 LONG Hive::read(StoreBody body, Snapshot snapshot) {
+  return retryWhileBusy([&] { return readOnce(body, snapshot); });
+}
+
+LONG Hive::write(StoreBody body) {
+  return retryWhileBusy([&] { return writeOnce(body); });
+}
+
+LONG Hive::checkWritable() {
+  return retryWhileBusy([&] { return checkWritableOnce(); });
+}
+
+LONG Hive::readOnce(StoreBody body, Snapshot snapshot) {
   std::shared_lock<ShardedSharedMutex> gate(gate_);
   std::unique_ptr<Connection> connection;
   LONG status = borrow(Need::kRead, &connection);
@@ -177,7 +216,7 @@ LONG Hive::read(StoreBody body, Snapshot snapshot) {
   return status;
 }
 
-LONG Hive::write(StoreBody body) {
+LONG Hive::writeOnce(StoreBody body) {
   std::shared_lock<ShardedSharedMutex> gate(gate_);
   std::unique_ptr<Connection> connection;
   LONG status = borrow(Need::kWrite, &connection);
@@ -198,7 +237,7 @@ LONG Hive::write(StoreBody body) {
   return status;
 }
 
-LONG Hive::checkWritable() {
+LONG Hive::checkWritableOnce() {
   std::shared_lock<ShardedSharedMutex> gate(gate_);
   std::unique_ptr<Connection> connection;
   const LONG status = borrow(Need::kWrite, &connection);
@@ -305,6 +344,7 @@ void Hive::resetForTesting() {
   }
   closeIdle(true);  // as a writer that leaves does
   changes_.close();
+  raisedOnStart_ = false;
   paths_.clear();
   values_.clear();
 }

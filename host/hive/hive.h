@@ -114,6 +114,11 @@ class Hive {
   // A connection for `need`, from the pool or newly opened; ERROR_FILE_NOT_FOUND
   // when the hive does not exist and `need` is a read.
   LONG borrow(Need need, std::unique_ptr<Connection>* out);
+  template <class Attempt>
+  LONG retryWhileBusy(Attempt attempt);
+  LONG readOnce(StoreBody body, Snapshot snapshot);
+  LONG writeOnce(StoreBody body);
+  LONG checkWritableOnce();
   void giveBack(std::unique_ptr<Connection> connection);
   LONG openConnection(Need need, std::unique_ptr<Connection>* out);
   void closeIdle(bool emptyTheLog);
@@ -129,12 +134,19 @@ class Hive {
   // for another process's lock lets go of it, so fork never waits for
   // another process.
   ShardedSharedMutex gate_;
-  std::mutex poolMutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::string directory_;  // empty until first use
-  uint64_t generation_ = 1;  // changes when the pool is emptied
+  std::mutex poolMutex_;      // for directory_
+  std::string directory_;    // empty until first use
+  std::atomic<uint64_t> generation_{1};  // changes when the pool is emptied
+  // Idle connections, one set a thread shard, so that a thread finds its
+  // own connection again without a lock that other threads take.
+  struct alignas(64) IdleShard {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Connection>> idle;
+  };
+  IdleShard idle_[kThreadShards];
   std::atomic<std::chrono::milliseconds> lockTimeout_;
   ChangeCounter changes_;
+  std::atomic<bool> raisedOnStart_{false};
   std::mutex transactionsMutex_;
   std::unordered_map<uint64_t, std::shared_ptr<Transaction>> transactions_;
   uint64_t nextTransaction_ = 1;
