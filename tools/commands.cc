@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "morvix.h"
+#include "printable_text.h"
 #include "reg_export.h"
 #include "reg_import.h"
 #include "registry_tree.h"
@@ -125,36 +126,12 @@ int runGetDword(Session& session, const Arguments& a) {
 }
 
 int runSetDword(Session& session, const Arguments& a);
-// `text` with its control characters, and its backslashes when
-// `backslashes`, escaped C fashion.
-std::string escapedLine(const char* text, bool backslashes = true) {
-  std::string out;
-  for (const char* c = text; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    switch (*c) {
-      case '\\': out += backslashes ? "\\\\" : "\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-          out += hex;
-        } else {
-          out += *c;
-        }
-    }
-  }
-  return out;
-}
-
 int runGetString(Session& session, const Arguments& a) {
   char* text = cfgGetString(a.positional[0].c_str(), a.positional[1].c_str(), session.diagnostics);
   if (text == nullptr) return kFailed;
   // In a batch every answer is one line: a text that holds a line end or a
   // backslash is printed escaped, so that it cannot pass for another line.
-  std::fprintf(session.out, "%s\n", session.batch ? escapedLine(text).c_str() : text);
+  std::fprintf(session.out, "%s\n", session.batch ? printableText(text).c_str() : text);
   allocmFreeFixed(text);
   return kDone;
 }
@@ -249,43 +226,35 @@ Snapshot snapshotOf(const std::string& path, bool subtree) {
 // One line for each change between two snapshots; how many.
 long printChanges(FILE* out, const Snapshot& before, const Snapshot& after) {
   long lines = 0;
-  auto name = [](const std::string& value) { return value.empty() ? std::string("@") : value; };
+  auto print = [&](const char* what, const std::string& key, const std::string* value,
+                   const std::string& rest) {
+    std::fprintf(out, "%s %s%s%s%s\n", what, printableText(key, false).c_str(),
+                 value != nullptr ? " " : "",
+                 value != nullptr ? printableText(value->empty() ? "@" : *value).c_str() : "",
+                 rest.c_str());
+    ++lines;
+  };
+  const std::map<std::string, std::pair<DWORD, std::string>> none;
   for (const auto& [key, values] : before) {
     const auto now = after.find(key);
     if (now == after.end()) {
-      std::fprintf(out, "removed key %s\n", escapedLine(key.c_str(), false).c_str());
-      ++lines;
+      print("removed key", key, nullptr, "");
       continue;
     }
     for (const auto& [value, content] : values) {
-      if (now->second.find(value) == now->second.end()) {
-        std::fprintf(out, "removed %s %s\n", escapedLine(key.c_str(), false).c_str(),
-                     escapedLine(name(value).c_str()).c_str());
-        ++lines;
-      }
-    }
-    for (const auto& [value, content] : now->second) {
-      const auto was = values.find(value);
-      if (was == values.end() || was->second != content) {
-        std::fprintf(out, "set %s %s = %s %s\n", escapedLine(key.c_str(), false).c_str(),
-                     escapedLine(name(value).c_str()).c_str(), typeName(content.first).c_str(),
-                     escapedLine(describe(RegistryValue{value, content.first, content.second}).c_str())
-                         .c_str());
-        ++lines;
-      }
+      if (now->second.find(value) == now->second.end()) print("removed", key, &value, "");
     }
   }
   for (const auto& [key, values] : after) {
-    if (before.find(key) == before.end()) {
-      std::fprintf(out, "added key %s\n", escapedLine(key.c_str(), false).c_str());
-      ++lines;
-      for (const auto& [value, content] : values) {
-        std::fprintf(out, "set %s %s = %s %s\n", escapedLine(key.c_str(), false).c_str(),
-                     escapedLine(name(value).c_str()).c_str(), typeName(content.first).c_str(),
-                     escapedLine(describe(RegistryValue{value, content.first, content.second}).c_str())
-                         .c_str());
-        ++lines;
-      }
+    const auto then = before.find(key);
+    if (then == before.end()) print("added key", key, nullptr, "");
+    const auto& was = then != before.end() ? then->second : none;
+    for (const auto& [value, content] : values) {
+      const auto old = was.find(value);
+      if (old != was.end() && old->second == content) continue;
+      print("set", key, &value,
+            " = " + typeName(content.first) + " " +
+                printableText(describe(RegistryValue{value, content.first, content.second})));
     }
   }
   return lines;

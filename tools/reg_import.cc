@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "morvix.h"
+#include "printable_text.h"
 #include "registry_tree.h"
 
 namespace morvix::tool {
@@ -315,22 +316,6 @@ class Parser {
   bool version5_ = false;
 };
 
-// A name as one line may show it: control characters escaped.
-std::string printable(const std::string& name) {
-  std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // How many keys the tree at `fullPath` holds, 0 when it is not there.
 int countKeys(const std::string& fullPath, const RegistryTransaction& transaction) {
   int count = 0;
@@ -417,19 +402,19 @@ void describeChanges(const std::vector<RegChange>& changes, FILE* out, ImportCou
     const std::string key = "HKEY_LOCAL_MACHINE\\" + change.keyPath;
     switch (change.kind) {
       case RegChange::Kind::kKey:
-        std::fprintf(out, "write key %s\n", printable(key).c_str());
+        std::fprintf(out, "write key %s\n", printableText(key, false).c_str());
         ++counts.keysWritten;
         break;
       case RegChange::Kind::kRemoveKey: {
         const int keys = countKeys(change.keyPath, none);
-        std::fprintf(out, "remove key %s (%d %s)\n", printable(key).c_str(), keys,
+        std::fprintf(out, "remove key %s (%d %s)\n", printableText(key, false).c_str(), keys,
                      keys == 1 ? "key" : "keys");
         counts.keysRemoved += keys;
         break;
       }
       case RegChange::Kind::kValue:
-        std::fprintf(out, "write value %s %s (%s, %zu bytes)\n", printable(key).c_str(),
-                     change.name.empty() ? "@" : printable(change.name).c_str(),
+        std::fprintf(out, "write value %s %s (%s, %zu bytes)\n", printableText(key, false).c_str(),
+                     change.name.empty() ? "@" : printableText(change.name, false).c_str(),
                      typeName(change.type).c_str(), change.data.size());
         ++counts.valuesWritten;
         break;
@@ -438,8 +423,8 @@ void describeChanges(const std::vector<RegChange>& changes, FILE* out, ImportCou
         const bool there = existing.open(change.keyPath, KEY_READ) == ERROR_SUCCESS &&
                            RegQueryValueExA(existing.get(), change.name.c_str(), nullptr,
                                             nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-        std::fprintf(out, "remove value %s %s%s\n", printable(key).c_str(),
-                     change.name.empty() ? "@" : printable(change.name).c_str(),
+        std::fprintf(out, "remove value %s %s%s\n", printableText(key, false).c_str(),
+                     change.name.empty() ? "@" : printableText(change.name, false).c_str(),
                      there ? "" : " (not there)");
         if (there) ++counts.valuesRemoved;
         break;

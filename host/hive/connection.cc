@@ -185,10 +185,6 @@ LONG Connection::initialise() {
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
-    // A writer killed earlier may have left its commits in the log. Until
-    // they are copied into the database, a reader with no writer running
-    // rereads the whole log for every transaction; copy them now.
-    truncateLog();
   }
   return ERROR_SUCCESS;
 }

@@ -128,10 +128,15 @@ LONG Hive::openConnection(Need need, std::unique_ptr<Connection>* out) {
   if (status != ERROR_SUCCESS) return status;
   (*out)->poolGeneration = generation;
   if (changes_.current() == 0) changes_.open(directory, state.writable);
-  // A writer may have died between its commit and raising the counter: a
-  // process raises it once when it starts to write. Not on every new
-  // connection, which would throw away every process's caches each time.
-  if (state.writable && !raisedOnStart_.exchange(true)) changes_.raise();
+  // Once, when a process starts to write (not for every connection it
+  // opens): a writer killed earlier may have left its commits in the log,
+  // which a reader with no writer running rereads for every transaction
+  // until they are copied into the database, and may have died between its
+  // commit and raising the counter.
+  if (state.writable && !startedWriting_.exchange(true)) {
+    (*out)->truncateLog();
+    changes_.raise();
+  }
   return ERROR_SUCCESS;
 }
 
@@ -344,7 +349,7 @@ void Hive::resetForTesting() {
   }
   closeIdle(true);  // as a writer that leaves does
   changes_.close();
-  raisedOnStart_ = false;
+  startedWriting_ = false;
   paths_.clear();
   values_.clear();
 }

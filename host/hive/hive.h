@@ -146,7 +146,7 @@ class Hive {
   IdleShard idle_[kThreadShards];
   std::atomic<std::chrono::milliseconds> lockTimeout_;
   ChangeCounter changes_;
-  std::atomic<bool> raisedOnStart_{false};
+  std::atomic<bool> startedWriting_{false};
   std::mutex transactionsMutex_;
   std::unordered_map<uint64_t, std::shared_ptr<Transaction>> transactions_;
   uint64_t nextTransaction_ = 1;

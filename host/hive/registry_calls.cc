@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "handles.h"
-#include "registry_names.h"
 #include "hive.h"
 #include "registry_standin.h"
 #include "store.h"
@@ -298,13 +297,9 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     // The type, then the data, as the value cache keeps them.
     unsigned char remembered[sizeof(DWORD) + kLongestRememberedData];
     size_t rememberedSize = 0;
-    char foldedBytes[kMaxValueNameBytes];
     const bool cacheable = name.size() <= kMaxValueNameBytes && open.transaction == 0;
-    if (cacheable) {
-      for (size_t i = 0; i < name.size(); ++i) foldedBytes[i] = registry_names::foldChar(name[i]);
-    }
-    const std::string_view folded(foldedBytes, cacheable ? name.size() : 0);
-    if (cacheable && hive.values().find(generation, open.key, folded, remembered, &rememberedSize)) {
+    const FoldedName folded(cacheable ? name : std::string_view());
+    if (cacheable && hive.values().find(generation, open.key, folded.view(), remembered, &rememberedSize)) {
       StoredValue value;
       std::memcpy(&value.type, remembered, sizeof(DWORD));
       value.data = std::string_view(reinterpret_cast<const char*>(remembered) + sizeof(DWORD),
@@ -319,7 +314,7 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
         if (!value.data.empty()) {
           std::memcpy(remembered + sizeof(DWORD), value.data.data(), value.data.size());
         }
-        hive.values().remember(generation, open.key, folded, remembered,
+        hive.values().remember(generation, open.key, folded.view(), remembered,
                                sizeof(DWORD) + value.data.size());
       }
       // A value found proves its key is there: values go with their key.

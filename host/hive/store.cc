@@ -9,23 +9,6 @@
 namespace hive {
 namespace {
 
-using registry_names::foldChar;
-
-// A name folded for comparison, without touching the heap.
-class FoldedName {
- public:
-  explicit FoldedName(std::string_view name) : size_(name.size() <= kMaxFolded ? name.size() : 0) {
-    for (size_t i = 0; i < size_; ++i) bytes_[i] = foldChar(name[i]);
-  }
-  std::string_view view() const { return {bytes_, size_}; }
-
- private:
-  static constexpr size_t kMaxFolded = kMaxValueNameBytes > kMaxKeyNameBytes ? kMaxValueNameBytes
-                                                                             : kMaxKeyNameBytes;
-  char bytes_[kMaxFolded];
-  size_t size_;
-};
-
 // A statement in use: bind, step, read columns. Views of its columns stay
 // valid until the statement is next used.
 class Step {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "registry_names.h"
 #include "registry_standin.h"
 
 namespace hive {
@@ -30,6 +31,23 @@ inline constexpr size_t kMaxKeyNameBytes = 255;
 inline constexpr size_t kMaxValueNameBytes = 255;
 // As on the platform: a key lies at most this many levels below its root.
 inline constexpr unsigned kMaxKeyDepth = 512;
+
+// A name folded as names compare (registry_names.h), without touching the
+// heap; a name longer than any the hive keeps folds to nothing.
+class FoldedName {
+ public:
+  explicit FoldedName(std::string_view name)
+      : size_(name.size() <= kLongestName ? name.size() : 0) {
+    for (size_t i = 0; i < size_; ++i) bytes_[i] = registry_names::foldChar(name[i]);
+  }
+  std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  static constexpr size_t kLongestName =
+      kMaxValueNameBytes > kMaxKeyNameBytes ? kMaxValueNameBytes : kMaxKeyNameBytes;
+  char bytes_[kLongestName];
+  size_t size_;
+};
 
 struct StoredValue {
   DWORD type = REG_NONE;
