@@ -525,6 +525,43 @@ TEST_F(Standin, FullDiskIsAnErrorAndEarlierDataStayReadable) {
   EXPECT_EQ(setText(key.get(), "later", "fine"), ERROR_SUCCESS);
 }
 
+// A read under way keeps the log's frames it reads from being copied back
+// over, by any checkpointer, in this process or another: its reader lock is
+// one that SQLite's own locks respect.
+TEST_F(Standin, ReadUnderWayHoldsBackACheckpointer) {
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "held", key), ERROR_SUCCESS);
+  ASSERT_EQ(setText(key.get(), "v", "first"), ERROR_SUCCESS);
+  const std::string database = hiveDirectory() + "/hive.db";
+  // A connection through the hive's own layer for readers, in a read.
+  ASSERT_NE(sqlite3_vfs_find("morvix-reader"), nullptr);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &reader, SQLITE_OPEN_READONLY, "morvix-reader"),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM vals;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(setText(key.get(), "v", "second"), ERROR_SUCCESS);
+
+  sqlite3* checkpointer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &checkpointer, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(checkpointer, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int logged = -1, copied = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                     &copied),
+            SQLITE_OK) << sqlite3_errmsg(checkpointer);
+  EXPECT_GT(logged, 0);
+  EXPECT_LT(copied, logged) << "the checkpointer copied frames back past a read under way";
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+  EXPECT_EQ(copied, logged);
+  sqlite3_close(checkpointer);
+  sqlite3_close(reader);
+  EXPECT_EQ(getText(key.get(), "v"), "second");
+}
+
 TEST_F(Standin, ManyThreadsAtOnce) {
   constexpr int kThreads = 8, kValues = 25;
   std::vector<std::thread> threads;

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "writer_locks.h"
+#include "index_locks.h"
 
 namespace hive {
 namespace {
@@ -119,9 +119,9 @@ LONG Connection::open(const std::string& file, bool writable, BusyHandler onBusy
   // not be a symbolic link.
   const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
-  // A writer takes the writers' locks where only writers can reach them.
-  const char* fileSystem = writable ? writerFileSystem() : nullptr;
-  if (writable && fileSystem == nullptr) return ERROR_REGISTRY_IO_FAILED;
+  // The index's locks are taken by the hive's own file system layer.
+  const char* fileSystem = hiveFileSystem(writable);
+  if (fileSystem == nullptr) return ERROR_REGISTRY_IO_FAILED;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags, fileSystem);
   if (db == nullptr) return ERROR_OUTOFMEMORY;

@@ -5,7 +5,7 @@
 //   DIRECTORY/hive.db-wal    its write-ahead log, kept between writers
 //   DIRECTORY/hive.db-shm    the log's shared index, kept between writers
 //   DIRECTORY/changes        the change counter (change_counter.h)
-//   DIRECTORY/writers.lock   the writers' locks, 0600 (writer_locks.h)
+//   DIRECTORY/writers.lock   the writers' locks, 0600 (index_locks.h)
 #ifndef MORVIX_HOST_HIVE_HIVE_FILES_H_
 #define MORVIX_HOST_HIVE_HIVE_FILES_H_
 

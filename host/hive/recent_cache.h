@@ -8,7 +8,9 @@
 // lock, so that threads reading at once share no lock; it is direct-mapped
 // and of fixed size, made on the heap only when first used (no memory, no
 // cache). Eight entries to a set, so that names that fall in one set do
-// not push each other out.
+// not push each other out. Half as many shards as the connection pool has:
+// threads that share one take turns only for a copy, and the cache's
+// memory stays within a few MiB however many threads read.
 #ifndef MORVIX_HOST_HIVE_RECENT_CACHE_H_
 #define MORVIX_HOST_HIVE_RECENT_CACHE_H_
 
@@ -36,7 +38,7 @@ class RecentCache {
   bool find(uint64_t generation, KeyId owner, std::string_view name, void* answer,
             size_t* size) {
     if (generation == 0 || name.size() > kNameBytes) return false;
-    Shard& shard = shards_[threadShard()];
+    Shard& shard = shards_[threadShard() % kShards];
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (!shard.entries) return false;
     const size_t first = slot(owner, name);
@@ -57,7 +59,7 @@ class RecentCache {
   void remember(uint64_t generation, KeyId owner, std::string_view name, const void* answer,
                 size_t size) {
     if (generation == 0 || name.size() > kNameBytes || size > kAnswerBytes) return;
-    Shard& shard = shards_[threadShard()];
+    Shard& shard = shards_[threadShard() % kShards];
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (!shard.entries) {
       shard.entries.reset(new (std::nothrow) Entry[kEntriesPerShard]);
@@ -101,7 +103,7 @@ class RecentCache {
     for (Shard& shard : shards_) shard.mutex.lock();
   }
   void unlockAll() {
-    for (size_t i = kThreadShards; i-- > 0;) shards_[i].mutex.unlock();
+    for (size_t i = kShards; i-- > 0;) shards_[i].mutex.unlock();
   }
 
  private:
@@ -119,6 +121,8 @@ class RecentCache {
     std::mutex mutex;
     std::unique_ptr<Entry[]> entries;
   };
+  static constexpr size_t kShards = kThreadShards / 2;
+  static_assert(kThreadShards % kShards == 0);
   static constexpr size_t kWays = 8;
   static_assert(kEntriesPerShard % kWays == 0);
   // The first entry of the set that (owner, name) belongs to.
@@ -129,7 +133,7 @@ class RecentCache {
     return (hash % (kEntriesPerShard / kWays)) * kWays;
   }
 
-  Shard shards_[kThreadShards];
+  Shard shards_[kShards];
 };
 
 struct ResolvedKey {
@@ -137,12 +141,13 @@ struct ResolvedKey {
   unsigned depth;
 };
 
-// Key paths, relative to an open key, and the keys they name.
-using PathCache = RecentCache<136, sizeof(ResolvedKey), 512>;
+// Key paths, relative to an open key, and the keys they name: a program's
+// thousand keys stay in it (about 300 KiB a shard).
+using PathCache = RecentCache<104, sizeof(ResolvedKey), 2048>;
 
 // Values by key and folded name: the type, then the data. Sized so that a
-// program's thousand settings stay in it (about 300 KiB a shard, 4.7 MiB
-// with every shard in use).
+// program's thousand settings stay in it (about 290 KiB a shard; both
+// caches 4.7 MiB with every shard in use).
 inline constexpr size_t kLongestRememberedData = 64;
 using ValueCache = RecentCache<48, sizeof(DWORD) + kLongestRememberedData, 2048>;
 
