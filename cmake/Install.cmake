@@ -2,29 +2,42 @@
 # package that gives morvix::morvix.
 include(CMakePackageConfigHelpers)
 
-set(morvix_installed_libraries morvix tamrel)
-if(NOT WIN32)
-  list(APPEND morvix_installed_libraries morvixhive)
+# Components, one for each Debian package: runtime (libmorvix1: the shared
+# libraries), development (libmorvix-dev: headers, unversioned links, the
+# pkg-config file, the CMake package, morvix(3)) and tools (morvix-tools:
+# the program, morvix(1), bash completion).
+
+# The libraries find each other, and the program finds them, through a run
+# path only when they are installed where the system does not look.
+list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" morvix_system_libdir)
+if(NOT WIN32 AND morvix_system_libdir EQUAL -1)
+  set_target_properties(morvix tamrel PROPERTIES INSTALL_RPATH "$ORIGIN")
+  file(RELATIVE_PATH morvix_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set_target_properties(morvix_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${morvix_bin_to_lib}")
 endif()
 
-install(TARGETS ${morvix_installed_libraries}
+install(TARGETS morvix tamrel
   EXPORT morvixTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/morvix.h include/tamrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES include/morvix.h include/tamrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development)
+install(TARGETS morvix_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 set(morvix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/morvix)
-install(EXPORT morvixTargets NAMESPACE morvix:: DESTINATION ${morvix_cmake_dir})
+install(EXPORT morvixTargets NAMESPACE morvix:: DESTINATION ${morvix_cmake_dir}
+        COMPONENT development)
 configure_package_config_file(cmake/morvixConfig.cmake.in
   ${PROJECT_BINARY_DIR}/morvixConfig.cmake INSTALL_DESTINATION ${morvix_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/morvixConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/morvixConfig.cmake
               ${PROJECT_BINARY_DIR}/morvixConfigVersion.cmake
-        DESTINATION ${morvix_cmake_dir})
+        DESTINATION ${morvix_cmake_dir} COMPONENT development)
 
 # The prefix is found relative to the .pc file, so the installed tree may move.
 file(RELATIVE_PATH morvix_pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/morvix.pc.in ${PROJECT_BINARY_DIR}/morvix.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/morvix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/morvix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)

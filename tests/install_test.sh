@@ -13,10 +13,23 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libmorvix.so.1' | head -n1)")
 
 # The libraries carry versioned names and the version identification.
-for lib in morvix tamrel morvixhive; do
+for lib in morvix tamrel; do
   objdump -p "$libdir/lib$lib.so" | grep -q "SONAME *lib$lib.so.1" || {
     echo "lib$lib.so has no versioned SONAME"; exit 1; }
 done
+# Two libraries and nothing else: the hive is inside libmorvix.so, which
+# shows the eight entry points alone.
+installed=$(cd "$libdir" && ls -1 lib*.so* | sort | tr '\n' ' ')
+expected="libmorvix.so libmorvix.so.1 libmorvix.so.1.6.0 libtamrel.so libtamrel.so.1 libtamrel.so.1.0.0 "
+test "$installed" = "$expected" || { echo "installed libraries: $installed"; exit 1; }
+exports=$(nm -D --defined-only "$libdir/libmorvix.so" | awk '{print $3}' | sort | tr '\n' ' ')
+expected="cfgGetDword cfgGetItem cfgGetString cfgRemoveValue cfgSetDword cfgSetItem cfgSetString morvixGetLibraryVersion "
+test "$exports" = "$expected" || { echo "libmorvix.so exports: $exports"; exit 1; }
+# Installed outside the system's library directories, they find each other
+# through a run path relative to themselves.
+objdump -p "$libdir/libmorvix.so" | grep -Eq 'RUNPATH +\$ORIGIN$' || {
+  echo "libmorvix.so has no \$ORIGIN run path"; exit 1; }
+test "$("$prefix/bin/morvix" version)" = 1.6.0 || { echo "the installed program does not run"; exit 1; }
 grep -aq '@(#)1.6.0' "$libdir/libmorvix.so" || { echo "no identification string"; exit 1; }
 test -f "$prefix/include/morvix.h" && test -f "$prefix/include/tamrel.h"
 

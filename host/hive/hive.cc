@@ -12,7 +12,6 @@
 namespace hive {
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultLockTimeout{5000};
 // Connections kept for later calls, a shard; more threads at once open
 // more, and the extra ones are closed when they come back.
 constexpr size_t kMaxIdlePerShard = 1;
@@ -339,23 +338,6 @@ LONG Hive::closeTransaction(uint64_t id) {
   std::lock_guard<std::mutex> lock(transactionsMutex_);
   transactions_.erase(id);
   return ERROR_SUCCESS;
-}
-
-void Hive::resetForTesting() {
-  {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    directory_.clear();
-    ++generation_;
-  }
-  closeIdle(true);  // as a writer that leaves does
-  changes_.close();
-  startedWriting_ = false;
-  paths_.clear();
-  values_.clear();
-}
-
-void Hive::setLockTimeoutForTesting(std::chrono::milliseconds timeout) {
-  lockTimeout_ = timeout.count() != 0 ? timeout : kDefaultLockTimeout;
 }
 
 }  // namespace hive

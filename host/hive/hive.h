@@ -144,6 +144,8 @@ class Hive {
     std::vector<std::unique_ptr<Connection>> idle;
   };
   IdleShard idle_[kThreadShards];
+  // How long a writer waits for another writer before it gives up.
+  static constexpr std::chrono::milliseconds kDefaultLockTimeout{5000};
   std::atomic<std::chrono::milliseconds> lockTimeout_;
   ChangeCounter changes_;
   std::atomic<bool> startedWriting_{false};

@@ -499,15 +499,3 @@ HIVE_API BOOL CloseHandle(HANDLE handle) {
 HIVE_API DWORD GetLastError(void) { return lastError; }
 
 }  // extern "C"
-
-#include "hive_testing.h"
-
-extern "C" {
-
-HIVE_API void hiveResetForTesting(void) { Hive::instance().resetForTesting(); }
-
-HIVE_API void hiveSetLockTimeoutForTesting(unsigned milliseconds) {
-  Hive::instance().setLockTimeoutForTesting(std::chrono::milliseconds(milliseconds));
-}
-
-}  // extern "C"

@@ -1,0 +1,39 @@
+// The hooks of hive_testing.h: built into the hive that the tests link,
+// never into what is installed.
+#include "hive_testing.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "hive.h"
+
+namespace hive {
+
+void Hive::resetForTesting() {
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    directory_.clear();
+    ++generation_;
+  }
+  closeIdle(true);  // as a writer that leaves does
+  changes_.close();
+  startedWriting_ = false;
+  paths_.clear();
+  values_.clear();
+}
+
+void Hive::setLockTimeoutForTesting(std::chrono::milliseconds timeout) {
+  lockTimeout_ = timeout.count() != 0 ? timeout : kDefaultLockTimeout;
+}
+
+}  // namespace hive
+
+extern "C" {
+
+HIVE_API void hiveResetForTesting(void) { hive::Hive::instance().resetForTesting(); }
+
+HIVE_API void hiveSetLockTimeoutForTesting(unsigned milliseconds) {
+  hive::Hive::instance().setLockTimeoutForTesting(std::chrono::milliseconds(milliseconds));
+}
+
+}  // extern "C"
