@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config python3 libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev)
+          libbenchmark-dev nlohmann-json3-dev dpkg-dev file man-db groff-base)
 if [[ ${1:-} == windows ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
              binutils-mingw-w64-i686 googletest wine wine64)

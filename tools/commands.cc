@@ -12,11 +12,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <string_view>
 
+#include "hive_problem.h"
+#include "json_output.h"
 #include "morvix.h"
 #include "printable_text.h"
 #include "reg_export.h"
 #include "reg_import.h"
+#include "registry_text.h"
 #include "registry_tree.h"
 
 namespace morvix::tool {
@@ -24,9 +29,14 @@ namespace {
 
 struct Arguments {
   std::vector<std::string> positional;
-  bool flag = false;  // the command's own option (--raw, --dry-run) was given
-  bool hasValue = false;  // the command's option with a value (--file F, --count N) was given
-  std::string value;
+  std::set<std::string> flags;                // the command's options given (--raw, --json)
+  std::map<std::string, std::string> values;  // its options with a value (--file F)
+
+  bool has(const char* flag) const { return flags.count(flag) != 0; }
+  const std::string* value(const char* option) const {
+    const auto found = values.find(option);
+    return found != values.end() ? &found->second : nullptr;
+  }
 };
 
 struct Command {
@@ -35,10 +45,26 @@ struct Command {
   const char* help;
   size_t minimum;  // positional arguments
   size_t maximum;
-  const char* flag;  // an option of the command's own, or null
-  const char* valueOption;  // an option of the command's own that takes a value, or null
+  const char* flags;         // the command's own options, separated by spaces
+  const char* valueOptions;  // its options that take a value, separated by spaces
+  bool writes;               // changes the registry
   int (*run)(Session&, const Arguments&);
 };
+
+// True when `word` is one of the space-separated `options`.
+bool isOneOf(const std::string& word, const char* options) {
+  if (options == nullptr) return false;
+  std::string_view rest(options);
+  while (!rest.empty()) {
+    const size_t space = rest.find(' ');
+    if (rest.substr(0, space) == word) return true;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+const Command* findCommand(const std::string& name);
 
 int usageError(Session& session, const Command& command, const std::string& reason) {
   std::fprintf(session.diagnostics, "morvix: %s\nusage: morvix %s\n", reason.c_str(),
@@ -51,16 +77,24 @@ int failure(Session& session, const std::string& reason) {
   return kFailed;
 }
 
+// The library reads texts into a buffer of this many bytes, terminator
+// included.
+constexpr size_t kLongestReadableText = 511;
 
-std::string hexOf(const unsigned char* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
-  }
-  return out;
+// A number of 0 or more, for --depth and --count.
+bool parseCount(const std::string& text, long* count) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  *count = std::strtol(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+// A value read for get-* --json: where it lies and what it holds.
+void printValueJson(Session& session, const Arguments& a, Json data) {
+  const Json document{{"key", fullKeyPath(a.positional[0])},
+                      {"name", a.positional[1]},
+                      {"data", std::move(data)}};
+  std::fputs(jsonText(document).c_str(), session.out);
 }
 
 bool parseHex(const std::string& text, std::string& bytes) {
@@ -121,7 +155,11 @@ int runGetDword(Session& session, const Arguments& a) {
   const int value =
       cfgGetDword(a.positional[0].c_str(), a.positional[1].c_str(), &failed, session.diagnostics);
   if (failed) return kFailed;
-  std::fprintf(session.out, "%d\n", value);
+  if (a.has("--json")) {
+    printValueJson(session, a, value);
+  } else {
+    std::fprintf(session.out, "%d\n", value);
+  }
   return kDone;
 }
 
@@ -129,26 +167,40 @@ int runSetDword(Session& session, const Arguments& a);
 int runGetString(Session& session, const Arguments& a) {
   char* text = cfgGetString(a.positional[0].c_str(), a.positional[1].c_str(), session.diagnostics);
   if (text == nullptr) return kFailed;
-  // In a batch every answer is one line: a text that holds a line end or a
-  // backslash is printed escaped, so that it cannot pass for another line.
-  std::fprintf(session.out, "%s\n", session.batch ? printableText(text).c_str() : text);
+  const std::string value(text);
   allocmFreeFixed(text);
+  if (a.has("--json")) {
+    printValueJson(session, a, value);
+  } else {
+    // In a batch every answer is one line: a text that holds a line end or
+    // a backslash is printed escaped, so that it cannot pass for another.
+    std::fprintf(session.out, "%s\n", session.batch ? printableText(value).c_str() : value.c_str());
+  }
   return kDone;
 }
 
 int runSetString(Session& session, const Arguments& a) {
   const char* text = a.positional.size() > 2 ? a.positional[2].c_str() : nullptr;
-  return cfgSetString(a.positional[0].c_str(), a.positional[1].c_str(), text,
-                      session.diagnostics) == 0
-             ? kDone
-             : kFailed;
+  if (cfgSetString(a.positional[0].c_str(), a.positional[1].c_str(), text, session.diagnostics) !=
+      0) {
+    return kFailed;
+  }
+  if (text != nullptr && a.positional[2].size() > kLongestReadableText) {
+    std::fprintf(session.diagnostics,
+                 "morvix: warning: the text of %zu characters was stored, but the library reads "
+                 "texts only up to %zu characters: get-string will not read it back\n",
+                 a.positional[2].size(), kLongestReadableText);
+  }
+  return kDone;
 }
 
 int runGetItem(Session& session, const Arguments& a) {
   const std::unique_ptr<Item, KillItem> item(
       cfgGetItem(a.positional[0].c_str(), a.positional[1].c_str(), session.diagnostics));
   if (!item) return kFailed;
-  if (a.flag) {
+  if (a.has("--json")) {
+    printValueJson(session, a, hexOf(item->data, item->length));
+  } else if (a.has("--raw")) {
     std::fwrite(item->data, 1, item->length, session.out);
   } else {
     std::fprintf(session.out, "%s\n", hexOf(item->data, item->length).c_str());
@@ -159,47 +211,106 @@ int runGetItem(Session& session, const Arguments& a) {
 int runSetItem(Session& session, const Arguments& a);
 int runRemove(Session& session, const Arguments& a) {
   const char* name = a.positional.size() > 1 ? a.positional[1].c_str() : nullptr;
+  // A path of separators only, or an unset shell variable, names the root:
+  // every setting there is.
+  if (name == nullptr && fullKeyPath(a.positional[0]) == kRootKey && !a.has("--force")) {
+    return usageError(session, *findCommand("remove"),
+                      "refusing to remove the root " + std::string(kRootKey) +
+                          " and every setting below it; give --force to remove it");
+  }
   return cfgRemoveValue(a.positional[0].c_str(), name, session.diagnostics) == 0 ? kDone : kFailed;
 }
 
-std::string describe(const RegistryValue& value) {
-  const std::string& d = value.data;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(d.data());
-  const bool terminated = !d.empty() && d.back() == '\0' && d.find('\0') == d.size() - 1;
-  if ((value.type == REG_SZ || value.type == REG_EXPAND_SZ) && terminated) {
-    return "\"" + d.substr(0, d.size() - 1) + "\"";
+// A key the listing and the tree show: refused with the registry's reason.
+int cannotOpen(Session& session, const std::string& path, LONG status) {
+  if (status == ERROR_FILE_NOT_FOUND) return failure(session, "no key " + printableText(path, false));
+  return failure(session, "cannot open " + printableText(path, false) + " (registry error " +
+                              std::to_string(status) + ")");
+}
+
+std::string valueLine(const RegistryValue& value) {
+  return (value.name.empty() ? std::string("(default)") : printableText(value.name, false)) +
+         " = " + typeName(value.type) + " " + describeValue(value);
+}
+
+Json keyJson(const std::string& path, const std::vector<RegistryValue>& values) {
+  Json listed = Json::array();
+  for (const RegistryValue& value : values) listed.push_back(valueJson(value));
+  return Json{{"key", path}, {"values", std::move(listed)}};
+}
+
+int runList(Session& session, const Arguments& a) {
+  const std::string path = fullKeyPath(a.positional.empty() ? "" : a.positional[0]);
+  RegistryKey key;
+  std::vector<std::string> subkeys;
+  std::vector<RegistryValue> values;
+  LONG status = key.open(path, KEY_READ);
+  if (status == ERROR_SUCCESS) status = key.subkeys(subkeys);
+  if (status == ERROR_SUCCESS) status = key.values(values);
+  if (status != ERROR_SUCCESS) return cannotOpen(session, path, status);
+  if (a.has("--json")) {
+    Json document = keyJson(path, values);
+    document["subkeys"] = subkeys;
+    std::fputs(jsonText(document).c_str(), session.out);
+    return kDone;
   }
-  if (value.type == REG_DWORD && d.size() == 4) {
-    const uint32_t n = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
-    char text[48];
-    std::snprintf(text, sizeof text, "%" PRId32 " (0x%08" PRIx32 ")", static_cast<int32_t>(n), n);
-    return text;
+  std::fprintf(session.out, "%s\\\n", printableText(path, false).c_str());
+  for (const std::string& name : subkeys) {
+    std::fprintf(session.out, "  %s\\\n", printableText(name, false).c_str());
   }
-  constexpr size_t kShown = 32;
-  std::string text = hexOf(bytes, std::min(d.size(), kShown));
-  if (d.size() > kShown) text += "...";
-  return text + " (" + std::to_string(d.size()) + (d.size() == 1 ? " byte)" : " bytes)");
+  for (const RegistryValue& value : values) {
+    std::fprintf(session.out, "  %s\n", valueLine(value).c_str());
+  }
+  return kDone;
 }
 
 int runTree(Session& session, const Arguments& a) {
   const std::string path = fullKeyPath(a.positional.empty() ? "" : a.positional[0]);
+  long deepest = -1;  // levels below PATH to show; -1: all
+  if (const std::string* depth = a.value("--depth"); depth != nullptr &&
+                                                     !parseCount(*depth, &deepest)) {
+    return usageError(session, *findCommand("tree"),
+                      "--depth takes a number of 0 or more, not '" + *depth + "'");
+  }
   RegistryKey key;
-  if (key.open(path, KEY_READ) != ERROR_SUCCESS) return failure(session, "no key " + path);
-  std::fprintf(session.out, "%s\\\n", path.c_str());
+  if (const LONG status = key.open(path, KEY_READ); status != ERROR_SUCCESS) {
+    return cannotOpen(session, path, status);
+  }
+  const bool json = a.has("--json");
+  // For --json: the document being built, and where each open level's
+  // subkeys go.
+  Json document;
+  std::vector<Json*> levels;
   // A subkey that cannot be read is shown by name, without its contents.
   walkTree(path, [&](const KeyVisit& visit) {
+    const bool deepestShown = deepest >= 0 && visit.depth >= deepest;
+    if (json) {
+      levels.resize(static_cast<size_t>(visit.depth));
+      Json node = keyJson(visit.path, visit.values);
+      if (visit.status != ERROR_SUCCESS) node["error"] = visit.status;
+      node["subkeys"] = Json::array();
+      Json& placed = levels.empty() ? (document = std::move(node))
+                                    : levels.back()->emplace_back(std::move(node));
+      if (deepestShown) {
+        placed["subkeys"] = visit.subkeys;  // by name only
+      } else {
+        levels.push_back(&placed["subkeys"]);
+      }
+      return deepestShown ? kSkipSubkeys : ERROR_SUCCESS;
+    }
     const std::string indent(2 * static_cast<size_t>(visit.depth), ' ');
-    if (visit.depth > 0) {
+    if (visit.depth == 0) {
+      std::fprintf(session.out, "%s\\\n", printableText(path, false).c_str());
+    } else {
       std::fprintf(session.out, "%.*s  %s\\\n", static_cast<int>(indent.size()) - 2,
-                   indent.c_str(), visit.name.c_str());
+                   indent.c_str(), printableText(visit.name, false).c_str());
     }
     for (const RegistryValue& value : visit.values) {
-      std::fprintf(session.out, "%s  %s = %s %s\n", indent.c_str(),
-                   value.name.empty() ? "(default)" : value.name.c_str(),
-                   typeName(value.type).c_str(), describe(value).c_str());
+      std::fprintf(session.out, "%s  %s\n", indent.c_str(), valueLine(value).c_str());
     }
-    return ERROR_SUCCESS;
+    return deepestShown ? kSkipSubkeys : ERROR_SUCCESS;
   });
+  if (json) std::fputs(jsonText(document).c_str(), session.out);
   return kDone;
 }
 
@@ -254,7 +365,7 @@ long printChanges(FILE* out, const Snapshot& before, const Snapshot& after) {
       if (old != was.end() && old->second == content) continue;
       print("set", key, &value,
             " = " + typeName(content.first) + " " +
-                printableText(describe(RegistryValue{value, content.first, content.second})));
+                describeValue(RegistryValue{value, content.first, content.second}));
     }
   }
   return lines;
@@ -268,14 +379,12 @@ void leaveOnControlC(int) { _exit(0); }  // every line was flushed already
 
 int runWatch(Session& session, const Arguments& a) {
   const std::string path = fullKeyPath(a.positional[0]);
-  const bool subtree = a.flag;
+  const bool subtree = a.has("--subtree");
   long remaining = -1;  // changes (lines) to report before leaving; -1: no end
-  if (a.hasValue) {
-    char* end = nullptr;
-    remaining = std::strtol(a.value.c_str(), &end, 10);
-    if (a.value.empty() || *end != '\0' || remaining < 1) {
-      return failure(session, "--count takes a number of 1 or more, not '" + a.value + "'");
-    }
+  if (const std::string* count = a.value("--count");
+      count != nullptr && (!parseCount(*count, &remaining) || remaining < 1)) {
+    return usageError(session, *findCommand("watch"),
+                      "--count takes a number of 1 or more, not '" + *count + "'");
   }
   RegistryKey key;
   if (key.open(path, KEY_READ) != ERROR_SUCCESS) return failure(session, "no key " + path);
@@ -297,7 +406,7 @@ int runWatch(Session& session, const Arguments& a) {
     }
     Snapshot after = snapshotOf(path, subtree);
     const long changes = printChanges(session.out, before, after);
-    std::fflush(session.out);
+    if (std::fflush(session.out) != 0) return kFailed;  // the reader has gone
     before = std::move(after);
     if (before.find(path) == before.end()) {
       return failure(session, "the key " + path + " was removed");
@@ -333,7 +442,7 @@ int runImport(Session& session, const Arguments& a) {
     return failure(session, name + ": " + error + "; nothing was imported");
   }
   ImportCounts counts;
-  if (a.flag) {
+  if (a.has("--dry-run")) {
     describeChanges(changes, session.out, counts);
     std::fprintf(session.out,
                  "would import %s: %d keys and %d values written, %d keys and %d values removed\n",
@@ -369,32 +478,45 @@ int runImport(Session& session, const Arguments& a) {
 }
 
 const Command kCommands[] = {
-    {"version", "version", "Prints the library's version.", 0, 0, nullptr, nullptr, runVersion},
-    {"get-dword", "get-dword PATH NAME", "Prints a number in signed decimal.", 2, 2, nullptr, nullptr,
-     runGetDword},
+    {"version", "version", "Prints the library's version (as --version does).", 0, 0, nullptr,
+     nullptr, false, runVersion},
+    {"get-dword", "get-dword [--json] PATH NAME",
+     "Prints a number in signed decimal; with --json, a JSON document of the key, the name and "
+     "the number.",
+     2, 2, "--json", nullptr, false, runGetDword},
     {"set-dword", "set-dword PATH NAME VALUE",
      "Stores a number: VALUE in decimal or 0x hexadecimal, from -2147483648 to 4294967295.", 3, 3,
-     nullptr, nullptr, runSetDword},
-    {"get-string", "get-string PATH NAME", "Prints a text and a line feed.", 2, 2, nullptr, nullptr,
-     runGetString},
+     nullptr, nullptr, true, runSetDword},
+    {"get-string", "get-string [--json] PATH NAME",
+     "Prints a text and a line feed; with --json, a JSON document of the key, the name and the "
+     "text.",
+     2, 2, "--json", nullptr, false, runGetString},
     {"set-string", "set-string PATH NAME [TEXT]",
-     "Stores a text; without TEXT the value is deleted. An empty TEXT stores an empty text.", 2,
-     3, nullptr, nullptr, runSetString},
-    {"get-item", "get-item [--raw] PATH NAME",
-     "Prints a block of bytes in lower-case hexadecimal; with --raw writes the bytes.", 2, 2,
-     "--raw", nullptr, runGetItem},
+     "Stores a text; without TEXT the value is deleted. An empty TEXT stores an empty text. The "
+     "library reads texts of up to 511 characters: a longer one is stored with a warning.",
+     2, 3, nullptr, nullptr, true, runSetString},
+    {"get-item", "get-item [--raw | --json] PATH NAME",
+     "Prints a block of bytes in lower-case hexadecimal; with --raw writes the bytes; with "
+     "--json, a JSON document of the key, the name and the bytes in hexadecimal.",
+     2, 2, "--raw --json", nullptr, false, runGetItem},
     {"set-item", "set-item PATH NAME [HEX | --file F]",
      "Stores a block of bytes given in hexadecimal or read from file F; with neither, the value "
      "is deleted.",
-     2, 3, nullptr, "--file", runSetItem},
-    {"remove", "remove PATH [NAME]",
-     "Deletes the value NAME; without NAME, the key and everything below it.", 1, 2, nullptr, nullptr,
-     runRemove},
-    {"tree", "tree [PATH]", "Shows the keys below PATH as a tree, with every value.", 0, 1, nullptr,
-     nullptr, runTree},
+     2, 3, nullptr, "--file", true, runSetItem},
+    {"remove", "remove [--force] PATH [NAME]",
+     "Deletes the value NAME; without NAME, the key and everything below it. The root itself (an "
+     "empty PATH, or separators only) is removed only with --force.",
+     1, 2, "--force", nullptr, true, runRemove},
+    {"ls", "ls [--json] [PATH]",
+     "Lists one key: its subkeys, then its values with their types and data.", 0, 1, "--json",
+     nullptr, false, runList},
+    {"tree", "tree [--depth N] [--json] [PATH]",
+     "Shows the keys below PATH as a tree, with every value; with --depth, only the keys at most "
+     "N levels below PATH (--json lists the subkeys of the deepest by name).",
+     0, 1, "--json", "--depth", false, runTree},
     {"export", "export [PATH]",
      "Writes the key tree below PATH (default: the whole root) as a REGEDIT4 registry file.", 0,
-     1, nullptr, nullptr, runExport},
+     1, nullptr, nullptr, false, runExport},
     {"import", "import [--dry-run] FILE",
      "Applies a registry file (REGEDIT4 or version 5.00; - for standard input). Only keys under "
      "HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named; a file with any error is refused "
@@ -402,17 +524,19 @@ const Command kCommands[] = {
      "the program being stopped, leaves everything as it was. Where the registry has no "
      "transactions (Wine), the file is checked whole first, then applied change by change. "
      "With --dry-run, checks the file and lists what it would change, changing nothing.",
-     1, 1, "--dry-run", nullptr, runImport},
+     1, 1, "--dry-run", nullptr, true, runImport},
     {"watch", "watch [--subtree] [--count N] PATH",
      "Waits for changes to the key PATH (with --subtree, to any key below it too) and prints a "
      "line for each value set or removed and each key added or removed; with --count, leaves "
      "after N changes, otherwise on Ctrl-C.",
-     1, 1, "--subtree", "--count", runWatch},
+     1, 1, "--subtree", "--count", false, runWatch},
     {"batch", "batch",
      "Reads commands from standard input, one per line, quoted as a POSIX shell quotes; prints "
      "each command's output in order, the library's lines included, and \"! N\" after each "
      "command that ended with status N.",
-     0, 0, nullptr, nullptr, nullptr},
+     0, 0, nullptr, nullptr, false, nullptr},
+    {"help", "help [COMMAND]", "Tells what COMMAND does (as 'morvix COMMAND --help' does), or "
+     "lists the commands.", 0, 1, nullptr, nullptr, false, nullptr},
 };
 
 const Command* findCommand(const std::string& name) {
@@ -439,17 +563,18 @@ int runSetItem(Session& session, const Arguments& a) {
   const Command& command = *findCommand("set-item");
   std::string bytes;
   const bool hasHex = a.positional.size() > 2;
-  if (hasHex && a.hasValue) return usageError(session, command, "give HEX or --file, not both");
+  const std::string* file = a.value("--file");
+  if (hasHex && file != nullptr) return usageError(session, command, "give HEX or --file, not both");
   if (hasHex && !parseHex(a.positional[2], bytes)) {
     return usageError(session, command, "HEX must be pairs of hexadecimal digits");
   }
-  if (a.hasValue && !readFile(a.value, bytes)) {
-    return usageError(session, command, "cannot read " + a.value);
+  if (file != nullptr && !readFile(*file, bytes)) {
+    return usageError(session, command, "cannot read " + *file);
   }
   if (bytes.size() > UINT32_MAX) return usageError(session, command, "the block is too large");
   Item item{static_cast<uint32_t>(bytes.size()),
             reinterpret_cast<unsigned char*>(bytes.data())};
-  const Item* stored = hasHex || a.hasValue ? &item : nullptr;
+  const Item* stored = hasHex || file != nullptr ? &item : nullptr;
   return cfgSetItem(a.positional[0].c_str(), a.positional[1].c_str(), stored,
                     session.diagnostics) == 0
              ? kDone
@@ -458,11 +583,19 @@ int runSetItem(Session& session, const Arguments& a) {
 
 void printCommandHelp(FILE* out, const Command& command) {
   std::fprintf(out, "usage: morvix %s\n%s\n", command.usage, command.help);
-  if (std::strcmp(command.name, "version") != 0 && std::strcmp(command.name, "batch") != 0) {
+  if (std::strstr(command.usage, "PATH") != nullptr) {
     std::fprintf(out,
                  "PATH names a key below HKEY_LOCAL_MACHINE\\Software\\Quillmar, its parts "
                  "separated by slashes or backslashes.\n");
   }
+}
+
+int unknownCommand(Session& session, const std::string& name) {
+  std::fprintf(session.diagnostics,
+               "morvix: unknown command '%s'\nusage: morvix COMMAND [ARGUMENTS] "
+               "('morvix --help' lists the commands)\n",
+               printableText(name).c_str());
+  return kBadUsage;
 }
 
 }  // namespace
@@ -474,19 +607,14 @@ void printProgramHelp(FILE* out) {
                "HKEY_LOCAL_MACHINE\\Software\\Quillmar.\n\n");
   for (const Command& command : kCommands) std::fprintf(out, "  morvix %s\n", command.usage);
   std::fprintf(out,
-               "\n'morvix COMMAND --help' tells more of each. Exit status: 0 done, 1 the library "
-               "or the registry refused, 2 the command line was wrong.\n");
+               "\n'morvix help COMMAND' or 'morvix COMMAND --help' tells more of each; "
+               "'morvix --version' prints the version. Exit status: 0 done, 1 the library, the "
+               "registry or the output refused, 2 the command line was wrong.\n");
 }
 
 int runCommand(Session& session, const std::vector<std::string>& words) {
   const Command* command = findCommand(words[0]);
-  if (command == nullptr) {
-    std::fprintf(session.diagnostics,
-                 "morvix: unknown command '%s'\nusage: morvix COMMAND [ARGUMENTS] "
-                 "('morvix --help' lists the commands)\n",
-                 words[0].c_str());
-    return kBadUsage;
-  }
+  if (command == nullptr) return unknownCommand(session, words[0]);
   Arguments arguments;
   bool optionsEnded = false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -497,16 +625,15 @@ int runCommand(Session& session, const std::vector<std::string>& words) {
     }
     if (!optionsEnded && word == "--") {
       optionsEnded = true;
-    } else if (!optionsEnded && command->flag != nullptr && word == command->flag) {
-      arguments.flag = true;
-    } else if (!optionsEnded && command->valueOption != nullptr && word == command->valueOption) {
+    } else if (!optionsEnded && isOneOf(word, command->flags)) {
+      arguments.flags.insert(word);
+    } else if (!optionsEnded && isOneOf(word, command->valueOptions)) {
       if (++i == words.size()) {
         return usageError(session, *command, word + " needs a value");
       }
-      arguments.hasValue = true;
-      arguments.value = words[i];
+      arguments.values[word] = words[i];
     } else if (!optionsEnded && word.size() > 2 && word.compare(0, 2, "--") == 0) {
-      return usageError(session, *command, "unknown option " + word);
+      return usageError(session, *command, "unknown option " + printableText(word));
     } else {
       arguments.positional.push_back(word);
     }
@@ -517,11 +644,26 @@ int runCommand(Session& session, const std::vector<std::string>& words) {
   if (arguments.positional.size() > command->maximum) {
     return usageError(session, *command, "too many arguments");
   }
+  if (std::strcmp(command->name, "help") == 0) {
+    if (arguments.positional.empty()) {
+      printProgramHelp(session.out);
+      return kDone;
+    }
+    const Command* asked = findCommand(arguments.positional[0]);
+    if (asked == nullptr) return unknownCommand(session, arguments.positional[0]);
+    printCommandHelp(session.out, *asked);
+    return kDone;
+  }
   if (command->run == nullptr) return usageError(session, *command, "batch cannot be nested");
   if (session.batch && command->run == runImport && arguments.positional[0] == "-") {
     return usageError(session, *command, "in batch mode standard input holds the commands");
   }
-  return command->run(session, arguments);
+  if (arguments.has("--raw") && arguments.has("--json")) {
+    return usageError(session, *command, "give --raw or --json, not both");
+  }
+  const int status = command->run(session, arguments);
+  if (status == kFailed) reportHiveProblem(session.diagnostics, command->writes);
+  return status;
 }
 
 }  // namespace morvix::tool

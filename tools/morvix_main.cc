@@ -1,7 +1,10 @@
 // morvix: the settings below HKEY_LOCAL_MACHINE\Software\Quillmar from the
 // shell, one command a call, or many from standard input with `batch`.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -28,6 +31,18 @@ void useBinaryStreams() {
 #endif
 }
 
+// Writes what is left of the output. A write that failed, then or before
+// (a full disk, a closed pipe, /dev/full), makes the status 1, with the
+// system's reason.
+int finishOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int reason = errno;
+  std::fprintf(stderr, "morvix: cannot write to standard output: %s\n",
+               reason != 0 ? std::strerror(reason) : "write error");
+  return kFailed;
+}
+
 // Every command's output and every diagnostic line go to standard output,
 // in order; a command that ends with status N is followed by "! N".
 int runBatch() {
@@ -47,7 +62,23 @@ int runBatch() {
     }
     if (status != kDone) std::fprintf(stdout, "! %d\n", status);
   }
-  return std::fflush(stdout) == 0 ? kDone : kFailed;
+  return finishOutput(kDone);
+}
+
+int run(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    std::fprintf(stderr, "morvix: no command given\n");
+    printProgramHelp(stderr);
+    return kBadUsage;
+  }
+  if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
+    printProgramHelp(stdout);
+    return finishOutput(kDone);
+  }
+  Session session{stdout, stderr, false};
+  if (words.size() == 1 && words[0] == "--version") return finishOutput(runCommand(session, {"version"}));
+  if (words.size() == 1 && words[0] == "batch") return runBatch();
+  return finishOutput(runCommand(session, words));
 }
 
 }  // namespace
@@ -55,22 +86,11 @@ int runBatch() {
 int main(int argc, char** argv) {
   useBinaryStreams();
   std::ios::sync_with_stdio(false);
-  const std::vector<std::string> words(argv + 1, argv + argc);
-  if (words.empty()) {
-    std::fprintf(stderr, "morvix: no command given\n");
-    printProgramHelp(stderr);
-    return kBadUsage;
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {  // no memory, in the program's own work
+    std::fflush(stdout);
+    std::fprintf(stderr, "morvix: %s\n", e.what());
+    return kFailed;
   }
-  if (words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
-    printProgramHelp(stdout);
-    return kDone;
-  }
-  if (words[0] == "batch") {
-    if (words.size() == 1) return runBatch();
-    Session session{stdout, stderr, false};
-    return runCommand(session, words);  // --help, or a complaint about the arguments
-  }
-  Session session{stdout, stderr, false};
-  const int status = runCommand(session, words);
-  return std::fflush(stdout) == 0 ? status : kFailed;
 }

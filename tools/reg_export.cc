@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "registry_text.h"
 #include "registry_tree.h"
 
 namespace morvix::tool {
@@ -27,12 +28,6 @@ std::string quoted(const std::string& text) {
     }
   }
   return out + "\"";
-}
-
-// A text that reads back the same from its quoted form: one terminator at
-// the end and no other NUL before it.
-bool isPlainText(const std::string& data) {
-  return !data.empty() && data.back() == '\0' && data.find('\0') == data.size() - 1;
 }
 
 void appendHex(std::string& out, std::string line, const std::string& data) {

@@ -97,6 +97,7 @@ LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVis
     }
     const LONG result =
         visit(KeyVisit{path, name, static_cast<int>(levels.size()), status, values, subkeys});
+    if (result == kSkipSubkeys) return ERROR_SUCCESS;
     if (result == ERROR_SUCCESS) levels.push_back({std::move(path), std::move(subkeys)});
     return result;
   };

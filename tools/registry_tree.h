@@ -67,10 +67,14 @@ struct KeyVisit {
   const std::vector<std::string>& subkeys;
 };
 
+// What a visit returns to go on with the walk but not below the key it saw.
+inline constexpr LONG kSkipSubkeys = -1000;  // never a registry error, nor a walker's own stop
+
 // Visits the key at `fullPath` and every key below it, each before its
 // subkeys, in case-insensitive order. The walk keeps its levels on the heap,
 // so a tree as deep as the registry allows needs little stack. It stops at
-// the first visit that returns other than ERROR_SUCCESS, with that result.
+// the first visit that returns other than ERROR_SUCCESS or kSkipSubkeys,
+// with that result.
 LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit,
               const RegistryTransaction* transaction = nullptr);
 

@@ -88,6 +88,34 @@ LONG inspectHive(const std::string& directory, HiveState* state) {
   return ERROR_SUCCESS;
 }
 
+std::string whyHiveCannotBeMade(const std::string& directory) {
+  // The nearest directory that is there must let this user make the rest.
+  std::string path = directory;
+  struct stat st;
+  while (lstat(path.c_str(), &st) != 0) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) path = ".";
+    else path = slash == 0 ? "/" : path.substr(0, slash);
+    if (path == "." || path == "/") break;
+  }
+  if (lstat(path.c_str(), &st) != 0) return "cannot be made: " + path + " cannot be read";
+  if (!S_ISDIR(st.st_mode)) return "cannot be made: " + path + " is not a directory";
+  if (path == directory) return "";
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return "cannot be made: this user may not make anything in " + path;
+  }
+  return "";
+}
+
+std::string whoMayWriteHive(const std::string& directory) {
+  struct stat st;
+  if (lstat(directory.c_str(), &st) != 0) return "may not be written by this user";
+  if (st.st_uid != geteuid()) {
+    return "may be written only by its owner, user " + std::to_string(st.st_uid);
+  }
+  return "may not be written: its owner has taken away the permission to write";
+}
+
 LONG makeHive(const std::string& directory) {
   if (const int rc = makeDirectories(directory); rc != 0) {
     return rc == ENOTDIR ? ERROR_ACCESS_DENIED : errorFromErrno(rc);

@@ -30,6 +30,13 @@ struct HiveState {
 // directory or a file, or with anything writable by group or others.
 LONG inspectHive(const std::string& directory, HiveState* state);
 
+// Why the hive in `directory` could not be made by this process, in words;
+// empty when nothing in the file system stands in the way.
+std::string whyHiveCannotBeMade(const std::string& directory);
+
+// Why only another user may write the hive in `directory`, in words.
+std::string whoMayWriteHive(const std::string& directory);
+
 // Makes the directory (and missing parents) 0755 and an empty database
 // file 0644, whatever the umask; an existing file is left as it is.
 LONG makeHive(const std::string& directory);

@@ -1,10 +1,13 @@
 // The registry calls, answered from the hive.
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <new>
 #include <string_view>
 
 #include "handles.h"
+#include "hive_files.h"
 #include "hive.h"
 #include "registry_standin.h"
 #include "store.h"
@@ -497,5 +500,51 @@ HIVE_API BOOL CloseHandle(HANDLE handle) {
 }
 
 HIVE_API DWORD GetLastError(void) { return lastError; }
+
+namespace {
+
+void copyCut(const std::string& text, char* to, size_t size) {
+  if (to == nullptr || size == 0) return;
+  const size_t length = std::min(text.size(), size - 1);
+  std::memcpy(to, text.data(), length);
+  to[length] = '\0';
+}
+
+}  // namespace
+
+HIVE_API LONG hiveProblem(BOOL forWriting, char* directory, size_t directorySize, char* reason,
+                          size_t reasonSize) {
+  const std::string where = hive::hiveDirectory();
+  copyCut(where, directory, directorySize);
+  auto problem = [&](LONG status, const std::string& why) {
+    copyCut(why, reason, reasonSize);
+    return status;
+  };
+  hive::HiveState state;
+  const LONG status = hive::inspectHive(where, &state);
+  if (status == ERROR_ACCESS_DENIED) {
+    return problem(ERROR_ACCESS_DENIED,
+                   "is refused: a symbolic link stands in its place or in place of one of its "
+                   "files, or a file or the directory may be written by group or others");
+  }
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    return problem(status, "cannot be read (error " + std::to_string(status) + ")");
+  }
+  if (status == ERROR_FILE_NOT_FOUND || !state.exists) {
+    if (!forWriting) return problem(ERROR_SUCCESS, "");
+    const std::string why = hive::whyHiveCannotBeMade(where);
+    return why.empty() ? problem(ERROR_SUCCESS, "") : problem(ERROR_FILE_NOT_FOUND, why);
+  }
+  HKEY key = nullptr;
+  const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key);
+  if (opened == ERROR_SUCCESS) RegCloseKey(key);
+  if (opened == ERROR_BADDB || opened == ERROR_REGISTRY_CORRUPT) {
+    return problem(ERROR_BADDB, "is damaged: it is not a settings database that can be read");
+  }
+  if (forWriting && !state.writable) {
+    return problem(ERROR_WRITE_PROTECT, hive::whoMayWriteHive(where));
+  }
+  return problem(ERROR_SUCCESS, "");
+}
 
 }  // extern "C"

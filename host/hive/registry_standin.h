@@ -64,6 +64,7 @@ typedef struct SECURITY_ATTRIBUTES {
 #define ERROR_SUCCESS ((LONG)0)
 #define ERROR_FILE_NOT_FOUND ((LONG)2)
 #define ERROR_ACCESS_DENIED ((LONG)5)
+#define ERROR_WRITE_PROTECT ((LONG)19)
 #define ERROR_INVALID_HANDLE ((LONG)6)
 #define ERROR_NOT_ENOUGH_MEMORY ((LONG)8)
 #define ERROR_OUTOFMEMORY ((LONG)14)
@@ -171,6 +172,16 @@ HIVE_API LONG RegOpenKeyTransactedA(HKEY key, LPCSTR subKey, DWORD options, REGS
                                     PHKEY result, HANDLE transaction, void *extendedParameter);
 HIVE_API LONG RegDeleteKeyTransactedA(HKEY key, LPCSTR subKey, REGSAM access, DWORD reserved,
                                       HANDLE transaction, void *extendedParameter);
+
+/* Not a registry call: what keeps this process from using its hive, in
+ * words for a program to tell its user. ERROR_SUCCESS when nothing does;
+ * otherwise ERROR_ACCESS_DENIED (its files are refused for their
+ * permissions), ERROR_FILE_NOT_FOUND (it is missing and cannot be made
+ * here), ERROR_WRITE_PROTECT (only another user may write it; asked only
+ * when `forWriting`) or ERROR_BADDB (it is damaged). `directory` receives
+ * the hive's directory and `reason` a short text, each cut to its size. */
+HIVE_API LONG hiveProblem(BOOL forWriting, char *directory, size_t directorySize, char *reason,
+                          size_t reasonSize);
 
 #ifdef __cplusplus
 }

@@ -11,7 +11,9 @@ The program to run is given by the environment:
                      library's root before each test
 """
 
+import json
 import os
+import re
 import shlex
 import subprocess
 import tempfile
@@ -30,12 +32,22 @@ class Program(unittest.TestCase):
             self.hive = tempfile.mkdtemp(dir=HIVES)
             self.env["MORVIX_HIVE"] = os.path.join(self.hive, "hklm")
         else:
-            self.run_program("remove", "")  # the whole root, if it is there
+            self.run_program("remove", "--force", "")  # the whole root, if it is there
 
-    def run_program(self, *args, stdin=b""):
-        result = subprocess.run(PROGRAM + list(args), input=stdin, capture_output=True,
-                                env=self.env, timeout=120)
-        return result.returncode, result.stdout, result.stderr
+    def run_program(self, *args, stdin=b"", stdout=None, env=None, user=None):
+        """`stdout`: a file name for standard output instead of a pipe;
+        `user`: run as this user (through setpriv)."""
+        prefix = (["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"]
+                  if user else [])
+        out_file = open(stdout, "wb") if stdout else None
+        try:
+            result = subprocess.run(prefix + PROGRAM + list(args), input=stdin,
+                                    stdout=out_file or subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=env or self.env, timeout=120)
+        finally:
+            if out_file:
+                out_file.close()
+        return result.returncode, result.stdout or b"", result.stderr
 
     def ok(self, *args, stdin=b""):
         status, out, err = self.run_program(*args, stdin=stdin)
@@ -232,7 +244,7 @@ class TreeAndExport(Program):
         self.ok("import", self.write_file("extra.reg", extra.encode()))
         before = self.export()
         self.assertIn(b"\\\r\n  ", before)  # the long value wraps
-        self.ok("remove", "")
+        self.ok("remove", "--force", "")
         self.assertEqual(self.refused(1, "get-string", "Zeta", "last")[0], b"")
         out = self.ok("import", self.write_file("before.reg", before))
         self.assertEqual(out.decode().split(":")[-1].strip(),
@@ -595,23 +607,168 @@ class Batch(Program):
 
 
 class CommandLine(Program):
-    def test_help_for_the_program_and_every_command(self):
+    COMMANDS = ["version", "get-dword", "set-dword", "get-string", "set-string", "get-item",
+                "set-item", "remove", "ls", "tree", "export", "import", "watch", "batch", "help"]
+
+    def test_help_for_the_program_and_every_command_agree(self):
         self.assertTrue(self.ok("--help").startswith(b"usage: morvix COMMAND"))
-        for command in ["version", "get-dword", "set-dword", "get-string", "set-string",
-                        "get-item", "set-item", "remove", "tree", "export", "import", "batch"]:
+        self.assertEqual(self.ok("help"), self.ok("--help"))
+        for command in self.COMMANDS:
             with self.subTest(command):
-                self.assertTrue(self.ok(command, "--help").startswith(
-                    f"usage: morvix {command}".encode()))
+                text = self.ok(command, "--help")
+                self.assertTrue(text.startswith(f"usage: morvix {command}".encode()))
+                self.assertEqual(self.ok("help", command), text)
+                self.assertIn(f"  morvix {command}".encode(), self.ok("--help"))
 
     def test_wrong_command_lines(self):
         for args in [(), ("frobnicate",), ("get-dword", "App"), ("get-dword", "a", "b", "c"),
-                     ("version", "extra"), ("get-item", "--bogus", "a", "b"), ("batch", "x")]:
+                     ("version", "extra"), ("get-item", "--bogus", "a", "b"), ("batch", "x"),
+                     ("help", "frobnicate"), ("tree", "--depth", "x"), ("tree", "--depth"),
+                     ("get-item", "--raw", "--json", "a", "b")]:
             with self.subTest(args):
                 out, err = self.refused(2, *args)
                 self.assertIn(b"usage: morvix", err)
 
     def test_version(self):
         self.assertEqual(self.ok("version"), b"1.6.0\n")
+        self.assertEqual(self.ok("--version"), b"1.6.0\n")
+
+    def test_bash_completion_offers_every_command_and_option(self):
+        source = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "morvix.bash")
+        with open(source) as f:
+            script = f.read()
+        offered = re.search(r'commands="([^"]*)"', script).group(1).split()
+        self.assertEqual(sorted(offered), sorted(self.COMMANDS))
+        for command in self.COMMANDS:
+            usage = self.ok(command, "--help").splitlines()[0].decode()
+            for option in re.findall(r"--[a-z-]+", usage):
+                with self.subTest(command=command, option=option):
+                    self.assertRegex(script, rf"(?m)^ *([a-z-]+\|)*{command}(\|[a-z-]+)*\)[^;]*{option}")
+
+
+class Listing(Program):
+    def test_ls_shows_one_key_and_json_keeps_every_byte(self):
+        self.ok("set-dword", "App/Window", "Width", "1280")
+        self.ok("set-string", "App", "Line\tbreak", "one\ntwo")
+        self.ok("set-item", "App", "Blob", "00ff")
+        self.assertEqual(self.ok("ls", "App").decode(), "\n".join([
+            "Software\\Quillmar\\App\\",
+            "  Window\\",
+            "  Blob = REG_BINARY 00ff (2 bytes)",
+            '  Line\\tbreak = REG_SZ "one\\ntwo"',
+            ""]))
+        listed = json.loads(self.ok("ls", "--json", "App"))
+        self.assertEqual(listed, {
+            "key": "Software\\Quillmar\\App",
+            "values": [{"name": "Blob", "type": "REG_BINARY", "data": "00ff"},
+                       {"name": "Line\tbreak", "type": "REG_SZ", "data": "one\ntwo"}],
+            "subkeys": ["Window"]})
+        self.assertEqual(json.loads(self.ok("get-dword", "--json", "App/Window", "Width")),
+                         {"key": "Software\\Quillmar\\App\\Window", "name": "Width",
+                          "data": 1280})
+        self.assertEqual(json.loads(self.ok("get-string", "--json", "App", "Line\tbreak"))["data"],
+                         "one\ntwo")
+        self.assertEqual(json.loads(self.ok("get-item", "--json", "App", "Blob"))["data"], "00ff")
+
+    def test_tree_depth_and_json(self):
+        self.ok("set-dword", "T/a/b/c", "n", "1")
+        self.ok("set-dword", "T/a", "m", "2")
+        self.assertEqual(self.ok("tree", "--depth", "1", "T").decode(), "\n".join([
+            "Software\\Quillmar\\T\\", "  a\\", "    m = REG_DWORD 2 (0x00000002)", ""]))
+        self.assertEqual(self.ok("tree", "--depth", "0", "T"), b"Software\\Quillmar\\T\\\n")
+        tree = json.loads(self.ok("tree", "--json", "--depth", "2", "T"))
+        a = tree["subkeys"][0]
+        self.assertEqual((a["key"], a["values"][0]["data"]), ("Software\\Quillmar\\T\\a", 2))
+        self.assertEqual(a["subkeys"][0]["subkeys"], ["c"])  # the deepest level: names only
+        whole = json.loads(self.ok("tree", "--json", "T"))
+        c = whole["subkeys"][0]["subkeys"][0]["subkeys"][0]
+        self.assertEqual(c["values"], [{"name": "n", "type": "REG_DWORD", "data": 1}])
+
+
+class Refusals(Program):
+    """The program's refusals and messages: each exit status and line."""
+
+    def test_removing_the_root_needs_force(self):
+        self.ok("set-dword", "App", "n", "1")
+        for path in ["", "/", "\\//"]:
+            with self.subTest(path=path):
+                out, err = self.refused(2, "remove", path)
+                self.assertEqual(err.decode().splitlines(), [
+                    "morvix: refusing to remove the root Software\\Quillmar and every setting "
+                    "below it; give --force to remove it",
+                    "usage: morvix remove [--force] PATH [NAME]"])
+                self.assertEqual(self.ok("get-dword", "App", "n"), b"1\n")
+        self.ok("remove", "/", "n")  # a value of the root is not the root
+        self.ok("remove", "--force", "")
+        self.refused(1, "get-dword", "App", "n")
+
+    @unittest.skipUnless(HIVES and os.path.exists("/dev/full"), "writes to /dev/full")
+    def test_a_failed_write_of_the_output_is_status_1_with_the_reason(self):
+        self.ok("set-string", "App", "t", "x" * 400)
+        for args in [("version",), ("export",), ("get-string", "App", "t"), ("tree",), ("ls", "--json")]:
+            with self.subTest(args):
+                status, out, err = self.run_program(*args, stdout="/dev/full")
+                self.assertEqual((status, err.decode()),
+                                 (1, "morvix: cannot write to standard output: "
+                                     "No space left on device\n"))
+
+    def test_long_text_is_stored_with_a_warning(self):
+        status, out, err = self.run_program("set-string", "App", "long", "x" * 600)
+        self.assertEqual((status, err.decode()), (0,
+            "morvix: warning: the text of 600 characters was stored, but the library reads texts "
+            "only up to 511 characters: get-string will not read it back\n"))
+        status, out, err = self.run_program("set-string", "App", "edge", "x" * 511)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(self.ok("get-string", "App", "edge"), b"x" * 511 + b"\n")
+
+    def test_unknown_command(self):
+        out, err = self.refused(2, "frobnicate")
+        self.assertEqual(err.decode().splitlines()[0], "morvix: unknown command 'frobnicate'")
+
+    @unittest.skipUnless(HIVES, "the hive of our own Linux registry")
+    def test_hive_problems_name_the_hive_the_reason_and_the_remedy(self):
+        remedy = ("set MORVIX_HIVE to use a hive of your own, for example "
+                  "MORVIX_HIVE=$HOME/.local/share/morvix/hklm")
+        hive = self.env["MORVIX_HIVE"]
+        self.ok("set-dword", "App", "n", "1")
+        damaged = os.path.join(self.scratch(), "damaged")
+        os.makedirs(damaged)
+        with open(os.path.join(damaged, "hive.db"), "wb") as f:
+            f.write(b"not a database" * 512)
+        cases = [
+            ("a file in the way", ("set-dword", "App", "n", "2"),
+             {"MORVIX_HIVE": "/etc/passwd/hklm"}, None,
+             ["Failed to open registry key",
+              "morvix: the hive /etc/passwd/hklm cannot be made: /etc/passwd is not a directory; "
+              + remedy]),
+            ("damaged", ("tree",), {"MORVIX_HIVE": damaged}, None,
+             ["morvix: cannot open Software\\Quillmar (registry error 1009)",
+              f"morvix: the hive {damaged} is damaged: it is not a settings database that can be "
+              "read; move it aside and import a backup made with 'morvix export', or set "
+              "MORVIX_HIVE to use another hive"]),
+            ("damaged, through the library", ("get-dword", "App", "n"), {"MORVIX_HIVE": damaged},
+             None, ["Failed to find registry key",
+                    f"morvix: the hive {damaged} is damaged: it is not a settings database that "
+                    "can be read; move it aside and import a backup made with 'morvix export', "
+                    "or set MORVIX_HIVE to use another hive"]),
+        ]
+        if os.geteuid() == 0:
+            os.chmod(self.hive, 0o755)
+            cases.append(("another user's hive", ("set-dword", "App", "n", "2"), {}, "nobody",
+                          ["Failed to open registry key",
+                           f"morvix: the hive {hive} may be written only by its owner, user 0; "
+                           + remedy]))
+        for name, args, env, user, lines in cases:
+            with self.subTest(name):
+                status, out, err = self.run_program(*args, env={**self.env, **env}, user=user)
+                self.assertEqual((status, err.decode().splitlines()), (1, lines))
+        # Reading another user's hive is no problem at all.
+        if os.geteuid() == 0:
+            status, out, err = self.run_program("get-dword", "App", "n", user="nobody")
+            self.assertEqual((status, out, err), (0, b"1\n", b""))
+        # A missing value is not the hive's fault: the library's line alone.
+        status, out, err = self.run_program("get-dword", "App", "missing")
+        self.assertEqual((status, err), (1, b"Failed to find registry dword value:missing\n"))
 
 
 if __name__ == "__main__":

@@ -130,7 +130,7 @@ class Sides:
 
     def run_windows(self, data):
         wine = ["bash", WINE_RUN, "run", self.prefix, self.bin_dir, self.windows]
-        subprocess.run(wine + ["remove", ""], capture_output=True, timeout=600)
+        subprocess.run(wine + ["remove", "--force", ""], capture_output=True, timeout=600)
         return subprocess.run(wine + ["batch"], input=data, capture_output=True, timeout=600,
                               check=True).stdout
 
