@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 
 # The libraries find each other, and the program finds them, through a run
 # path only when they are installed where the system does not look.
-list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" morvix_system_libdir)
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" morvix_system_libdir)
 if(NOT WIN32 AND morvix_system_libdir EQUAL -1)
   set_target_properties(morvix tamrel PROPERTIES INSTALL_RPATH "$ORIGIN")
   file(RELATIVE_PATH morvix_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
@@ -41,3 +41,21 @@ file(RELATIVE_PATH morvix_pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/morvix.pc.in ${PROJECT_BINARY_DIR}/morvix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/morvix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
+
+# The manual pages, bash completion and the hive's directory.
+if(NOT WIN32)
+  install(FILES man/morvix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  install(FILES man/morvix.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  install(FILES tools/morvix.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME morvix COMPONENT tools)
+  # tmpfiles.d lives under /usr/lib whatever the library directory is.
+  install(FILES packaging/morvix.tmpfiles DESTINATION lib/tmpfiles.d RENAME morvix.conf
+          COMPONENT runtime)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libmorvix1 RENAME copyright
+          COMPONENT runtime)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libmorvix-dev RENAME copyright
+          COMPONENT development)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/morvix-tools RENAME copyright
+          COMPONENT tools)
+  include(cmake/Packaging.cmake)
+endif()

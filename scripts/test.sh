@@ -3,7 +3,8 @@
 # errors; the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the 64-bit Windows build, with the suites under
 # Wine and the conformance run of our Linux hive against Wine's registry;
-# and the 32-bit Windows DLLs, checked from their files.
+# the 32-bit Windows DLLs, checked from their files; and, as root, the
+# Debian packages installed, used and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,9 @@ run_suite() {
 }
 
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Debian packages: built, installed with apt-get, used, purged (as root).
+echo "=== build/package"
+bash tests/package_test.sh build/package
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMORVIX_SANITIZE=ON
 run_suite build/windows-x86_64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

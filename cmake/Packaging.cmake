@@ -1,0 +1,52 @@
+# Debian packages with CPack, one for each install component:
+#   libmorvix1     runtime: libmorvix.so.1, libtamrel.so.1, the tmpfiles.d entry
+#   libmorvix-dev  development: headers, unversioned links, morvix.pc, the
+#                  CMake package, morvix(3)
+#   morvix-tools   tools: the program, morvix(1), bash completion
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then run `cpack -G DEB`.
+# Dependencies on other packages are computed by dpkg-shlibdeps; those
+# between our own three are pinned to this version.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME morvix)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "morvix developers")
+set(CPACK_PACKAGE_CONTACT "morvix developers <morvix@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "settings kept in the machine-wide registry hive")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Our own libraries, which the tools link, are found in the package being
+# made; their dependency is the pinned one below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(morvix_exact "(= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libmorvix1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/libmorvix1/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/libmorvix1/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "settings kept in the machine-wide registry hive - shared libraries\nlibmorvix reads and writes 32-bit numbers, texts and byte blocks below\nHKEY_LOCAL_MACHINE\\\\Software\\\\Quillmar in a crash-safe hive shared by every\nprocess of the machine: root writes, everyone reads.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libmorvix-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libmorvix1 ${morvix_exact}")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "settings kept in the machine-wide registry hive - development files\nHeaders, the pkg-config file, the CMake package and morvix(3).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME morvix-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libmorvix1 ${morvix_exact}")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "settings kept in the machine-wide registry hive - command-line program\nmorvix reads, writes, lists, watches, exports and imports the settings,\nwith its manual page and bash completion.")
+
+include(CPack)

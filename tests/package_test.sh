@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The Debian packages as an administrator meets them: built with CPack,
+# installed with apt-get, used by a C program built against them with
+# pkg-config and with CMake's find_package, then purged. Needs root, and
+# installs into the system: CI runs it on a machine of its own.
+#   package_test.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source=$PWD
+build=${1:-build/package}
+packages=(libmorvix1 libmorvix-dev morvix-tools)
+if [[ $(id -u) -ne 0 ]]; then
+  echo "package test: needs root, skipped"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' libmorvix1 2>/dev/null | grep -q "install ok"; then
+  echo "package test: libmorvix1 is already installed here; not touching it"
+  exit 1
+fi
+work=$(mktemp -d)
+purge() { apt-get purge -y -q "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap purge EXIT
+fail() { echo "package test: $*"; exit 1; }
+
+cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMORVIX_WERROR=ON -DMORVIX_BUILD_TESTS=OFF -DMORVIX_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/packages/*.deb)
+((${#debs[@]} == 3)) || fail "expected three packages, got ${debs[*]}"
+for deb in "${debs[@]}"; do
+  echo "  $(dpkg-deb -f "$deb" Package): $(dpkg-deb -f "$deb" Depends)"
+done
+apt-get install -y -q "${debs[@]/#/$PWD/}" >/dev/null
+
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+exports=$(nm -D --defined-only "$libdir/libmorvix.so" | awk '{print $3}' | sort | tr '\n' ' ')
+[[ $exports == "cfgGetDword cfgGetItem cfgGetString cfgRemoveValue cfgSetDword cfgSetItem cfgSetString morvixGetLibraryVersion " ]] ||
+  fail "libmorvix.so exports: $exports"
+for file in "$libdir/libmorvix.so.1" "$libdir/libtamrel.so.1" /usr/bin/morvix; do
+  ! objdump -p "$file" | grep -Eq 'R(UN)?PATH' || fail "$file has a run path in the system prefix"
+done
+ls "$libdir" | grep -q morvixhive && fail "the hive is installed as a library of its own"
+[[ $(stat -c '%U %a' /var/lib/morvix/hklm) == "root 755" ]] || fail "/var/lib/morvix/hklm: $(stat -c '%U %a' /var/lib/morvix/hklm)"
+[[ $(/usr/bin/morvix --version) == 1.6.0 ]] || fail "the installed program does not run"
+[[ -f /usr/share/bash-completion/completions/morvix ]] || fail "no bash completion"
+
+# A C program against the installed packages, both ways.
+export MORVIX_HIVE=$work/hive
+cc -Wall -Werror "$source/tests/install_consumer.c" -o "$work/with-pkg-config" \
+  $(pkg-config --cflags --libs morvix)
+[[ $("$work/with-pkg-config") == ok ]] || fail "the pkg-config consumer failed"
+mkdir "$work/consumer"
+cp "$source/tests/install_consumer.c" "$work/consumer/"
+cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(morvix CONFIG REQUIRED)
+add_executable(consumer install_consumer.c)
+target_link_libraries(consumer PRIVATE morvix::morvix)
+CMAKE
+cmake -S "$work/consumer" -B "$work/consumer/build" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+[[ $("$work/consumer/build/consumer") == ok ]] || fail "the find_package consumer failed"
+
+# The manual pages, as man finds them once the packages are in.
+for page in "1 morvix" "3 morvix"; do
+  path=$(man -w $page 2>/dev/null) || fail "man finds no page for: $page"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$path" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "$path: $warnings"
+done
+
+apt-get purge -y -q "${packages[@]}" >/dev/null
+for package in "${packages[@]}"; do
+  ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok" ||
+    fail "$package is still installed"
+done
+[[ ! -e /usr/bin/morvix && ! -e $libdir/libmorvix.so.1 ]] || fail "files were left behind"
+echo "package test: built, installed, used by two C programs, man pages found, purged"
