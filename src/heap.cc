@@ -1,9 +1,15 @@
 #include "heap.h"
 
-#include <atomic>
 #include <cstdlib>
 
+#if defined(MORVIX_ALLOCATION_FAULTS)
+#include <atomic>
+#endif
+
 namespace morvix {
+
+#if defined(MORVIX_ALLOCATION_FAULTS)
+// Built into the tests' copy of the library only.
 namespace {
 // How many allocations succeed before one fails; negative when none will.
 std::atomic<int> successesBeforeFailure{-1};
@@ -23,5 +29,11 @@ void* allocateBlock(size_t size) noexcept {
 namespace testing {
 void failAllocationAfter(int successes) noexcept { successesBeforeFailure.store(successes); }
 }  // namespace testing
+
+#else
+
+void* allocateBlock(size_t size) noexcept { return std::malloc(size); }
+
+#endif
 
 }  // namespace morvix

@@ -13,7 +13,8 @@ void* allocateBlock(size_t size) noexcept;
 
 namespace testing {
 // Lets `successes` more calls of allocateBlock succeed, then fails one;
-// a negative count fails none.
+// a negative count fails none. Only in the tests' copy of the library
+// (MORVIX_ALLOCATION_FAULTS), never in what is installed.
 void failAllocationAfter(int successes) noexcept;
 }  // namespace testing
 
