@@ -25,6 +25,9 @@ test "$installed" = "$expected" || { echo "installed libraries: $installed"; exi
 exports=$(nm -D --defined-only "$libdir/libmorvix.so" | awk '{print $3}' | sort | tr '\n' ' ')
 expected="cfgGetDword cfgGetItem cfgGetString cfgRemoveValue cfgSetDword cfgSetItem cfgSetString morvixGetLibraryVersion "
 test "$exports" = "$expected" || { echo "libmorvix.so exports: $exports"; exit 1; }
+# No test hook is built into what ships.
+! nm -C "$libdir/libmorvix.so" | grep -Eq 'ForTesting|morvix::testing' || {
+  echo "libmorvix.so holds a test hook"; exit 1; }
 # Installed outside the system's library directories, they find each other
 # through a run path relative to themselves.
 objdump -p "$libdir/libmorvix.so" | grep -Eq 'RUNPATH +\$ORIGIN$' || {
