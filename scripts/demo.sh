@@ -25,7 +25,9 @@ show set-item MyApp State 00ff10ab
 show get-dword myapp/window WIDTH
 show get-string MyApp Title
 show get-item MyApp State
+show ls MyApp
 show tree
+show get-dword --json MyApp/Window Height
 show export MyApp
 echo "--- the example program (examples/settings_demo.c)"
 ./build/settings_demo
