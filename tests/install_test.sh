@@ -4,6 +4,7 @@
 set -euo pipefail
 build=$1
 source=$2
+. "$source/tests/consumers.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -22,9 +23,7 @@ done
 installed=$(cd "$libdir" && ls -1 lib*.so* | sort | tr '\n' ' ')
 expected="libmorvix.so libmorvix.so.1 libmorvix.so.1.6.0 libtamrel.so libtamrel.so.1 libtamrel.so.1.0.0 "
 test "$installed" = "$expected" || { echo "installed libraries: $installed"; exit 1; }
-exports=$(nm -D --defined-only "$libdir/libmorvix.so" | awk '{print $3}' | sort | tr '\n' ' ')
-expected="cfgGetDword cfgGetItem cfgGetString cfgRemoveValue cfgSetDword cfgSetItem cfgSetString morvixGetLibraryVersion "
-test "$exports" = "$expected" || { echo "libmorvix.so exports: $exports"; exit 1; }
+check_exports "$libdir/libmorvix.so"
 # No test hook is built into what ships.
 ! nm -C "$libdir/libmorvix.so" | grep -Eq 'ForTesting|morvix::testing' || {
   echo "libmorvix.so holds a test hook"; exit 1; }
@@ -36,24 +35,8 @@ test "$("$prefix/bin/morvix" version)" = 1.6.0 || { echo "the installed program 
 grep -aq '@(#)1.6.0' "$libdir/libmorvix.so" || { echo "no identification string"; exit 1; }
 test -f "$prefix/include/morvix.h" && test -f "$prefix/include/tamrel.h"
 
-# pkg-config
+# A C program against the install, with pkg-config and with find_package.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-cc -Wall -Werror "$source/tests/install_consumer.c" -o "$work/with-pkg-config" \
-  $(pkg-config --cflags --libs morvix) -Wl,-rpath,"$libdir"
-test "$("$work/with-pkg-config")" = ok
-
-# find_package(morvix CONFIG)
-mkdir "$work/consumer"
-cp "$source/tests/install_consumer.c" "$work/consumer/"
-cat > "$work/consumer/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
-project(consumer C)
-find_package(morvix CONFIG REQUIRED)
-add_executable(consumer install_consumer.c)
-target_link_libraries(consumer PRIVATE morvix::morvix)
-CMAKE
-cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
-cmake --build "$work/consumer/build" >/dev/null
-test "$("$work/consumer/build/consumer")" = ok
+build_consumers "$source" "$work" -Wl,-rpath,"$libdir" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_RPATH="$libdir"
 echo "install: pkg-config and find_package consumers both ran"

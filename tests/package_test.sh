@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
+. tests/consumers.sh
 build=${1:-build/package}
 packages=(libmorvix1 libmorvix-dev morvix-tools)
 if [[ $(id -u) -ne 0 ]]; then
@@ -35,9 +36,7 @@ done
 apt-get install -y -q "${debs[@]/#/$PWD/}" >/dev/null
 
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-exports=$(nm -D --defined-only "$libdir/libmorvix.so" | awk '{print $3}' | sort | tr '\n' ' ')
-[[ $exports == "cfgGetDword cfgGetItem cfgGetString cfgRemoveValue cfgSetDword cfgSetItem cfgSetString morvixGetLibraryVersion " ]] ||
-  fail "libmorvix.so exports: $exports"
+check_exports "$libdir/libmorvix.so" || fail "see above"
 for file in "$libdir/libmorvix.so.1" "$libdir/libtamrel.so.1" /usr/bin/morvix; do
   ! objdump -p "$file" | grep -Eq 'R(UN)?PATH' || fail "$file has a run path in the system prefix"
 done
@@ -48,21 +47,7 @@ ls "$libdir" | grep -q morvixhive && fail "the hive is installed as a library of
 
 # A C program against the installed packages, both ways.
 export MORVIX_HIVE=$work/hive
-cc -Wall -Werror "$source/tests/install_consumer.c" -o "$work/with-pkg-config" \
-  $(pkg-config --cflags --libs morvix)
-[[ $("$work/with-pkg-config") == ok ]] || fail "the pkg-config consumer failed"
-mkdir "$work/consumer"
-cp "$source/tests/install_consumer.c" "$work/consumer/"
-cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
-project(consumer C)
-find_package(morvix CONFIG REQUIRED)
-add_executable(consumer install_consumer.c)
-target_link_libraries(consumer PRIVATE morvix::morvix)
-CMAKE
-cmake -S "$work/consumer" -B "$work/consumer/build" >/dev/null
-cmake --build "$work/consumer/build" >/dev/null
-[[ $("$work/consumer/build/consumer") == ok ]] || fail "the find_package consumer failed"
+build_consumers "$source" "$work" || fail "see above"
 
 # The manual pages, as man finds them once the packages are in.
 for page in "1 morvix" "3 morvix"; do

@@ -195,6 +195,9 @@ int runSetString(Session& session, const Arguments& a) {
 }
 
 int runGetItem(Session& session, const Arguments& a) {
+  if (a.has("--raw") && a.has("--json")) {
+    return usageError(session, *findCommand("get-item"), "give --raw or --json, not both");
+  }
   const std::unique_ptr<Item, KillItem> item(
       cfgGetItem(a.positional[0].c_str(), a.positional[1].c_str(), session.diagnostics));
   if (!item) return kFailed;
@@ -657,9 +660,6 @@ int runCommand(Session& session, const std::vector<std::string>& words) {
   if (command->run == nullptr) return usageError(session, *command, "batch cannot be nested");
   if (session.batch && command->run == runImport && arguments.positional[0] == "-") {
     return usageError(session, *command, "in batch mode standard input holds the commands");
-  }
-  if (arguments.has("--raw") && arguments.has("--json")) {
-    return usageError(session, *command, "give --raw or --json, not both");
   }
   const int status = command->run(session, arguments);
   if (status == kFailed) reportHiveProblem(session.diagnostics, command->writes);

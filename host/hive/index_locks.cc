@@ -27,8 +27,9 @@ struct IndexFile {
   int writersLock;    // DIRECTORY/writers.lock; -1 for a reader
   int index;          // our own descriptor of hive.db-shm; -1 until needed
   bool indexRefused;  // it could not be opened: SQLite's own locks serve
-  bool writable;
   char* indexPath;
+
+  bool writer() const { return writersLock >= 0; }
 };
 
 sqlite3_vfs* realVfs = nullptr;
@@ -73,7 +74,7 @@ bool heldByAWriter(int fd, off_t at, short type) {
 // made the file by then); -1 when it cannot be.
 int indexDescriptor(IndexFile* f) {
   if (f->index < 0 && !f->indexRefused) {
-    f->index = open(f->indexPath, (f->writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    f->index = open(f->indexPath, (f->writer() ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
     f->indexRefused = f->index < 0;
   }
   return f->index;
@@ -105,7 +106,7 @@ int lockWriterSlots(IndexFile* f, int from, int to, bool exclusive) {
 // The writer slots [from, to): a writer's own, or SQLite's for a reader
 // (who never takes them but to recover an index nobody had open).
 int writerSlots(sqlite3_file* file, IndexFile* f, int from, int to, int flags) {
-  if (f->writersLock < 0) return f->real->xShmLock(file, from, to - from, flags);
+  if (!f->writer()) return f->real->xShmLock(file, from, to - from, flags);
   if ((flags & SQLITE_SHM_UNLOCK) != 0) {
     unlockWriterSlots(f, from, to);
     return SQLITE_OK;
@@ -189,7 +190,7 @@ int indexOpen(bool writable, sqlite3_filename name, sqlite3_file* file, int flag
               int* outFlags) {
   int rc = realVfs->xOpen(realVfs, name, file, flags, outFlags);
   if (rc != SQLITE_OK || (flags & SQLITE_OPEN_MAIN_DB) == 0 || name == nullptr) return rc;
-  auto* f = new (indexFile(file)) IndexFile{file->pMethods, -1, -1, false, writable, nullptr};
+  auto* f = new (indexFile(file)) IndexFile{file->pMethods, -1, -1, false, nullptr};
   if (writable) f->writersLock = openWritersLock(name);
   f->indexPath = sqlite3_mprintf("%s-shm", name);
   {
