@@ -1,8 +1,9 @@
 #include "connection.h"
 
+#include <cctype>
 #include <cerrno>
+#include <new>
 
-#include "index_locks.h"
 
 namespace hive {
 namespace {
@@ -10,7 +11,8 @@ namespace {
 // Marks the file as a hive of this layout: another SQLite file named as the
 // hive is refused as damaged instead of being read or changed.
 constexpr int kApplicationId = 0x4D525658;  // "MRVX"
-constexpr int kLayoutVersion = 1;
+constexpr int kLayoutVersion = 2;
+constexpr int kLegacyLayoutVersion = 1;
 
 constexpr const char* kSql[] = {
     "BEGIN",
@@ -37,6 +39,9 @@ constexpr const char* kSql[] = {
     "DELETE FROM vals WHERE key=?1 AND folded=?2",
     "SELECT id, name FROM keys WHERE parent=?1 ORDER BY folded",
     "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY folded",
+    "SELECT parent FROM keys WHERE id=?1",
+    "SELECT generation FROM meta WHERE id=1",
+    "UPDATE meta SET generation=?1 WHERE id=1",
 };
 static_assert(std::size(kSql) == static_cast<size_t>(Sql::kCount));
 
@@ -55,8 +60,13 @@ constexpr const char* kSchema =
     "  data BLOB NOT NULL,"
     "  PRIMARY KEY(key, folded)) WITHOUT ROWID;"
     "INSERT INTO keys(id, parent, folded, name) VALUES(1, 0, x'', x'');"
-    "PRAGMA application_id=1297241688;"
-    "PRAGMA user_version=1;";
+    "PRAGMA application_id=1297241688;";
+// What the layout of 1.6.0 lacks: the generation of the state, raised by
+// every commit and carried into each published snapshot.
+constexpr const char* kGenerationSchema =
+    "CREATE TABLE meta(id INTEGER PRIMARY KEY, generation INTEGER NOT NULL);"
+    "INSERT INTO meta(id, generation) VALUES(1, 1);"
+    "PRAGMA user_version=2;";
 static_assert(kApplicationId == 1297241688);
 
 // The integer that a one-row pragma answers.
@@ -107,23 +117,52 @@ LONG errorFromSqlite(int rc, int systemErrno) {
   }
 }
 
-LONG Connection::open(const std::string& file, bool writable, BusyHandler onBusy,
+LONG Connection::openLive(const std::string& file, BusyHandler onBusy,
+                          std::unique_ptr<Connection>* out) {
+  return open(file, Kind::kLive, onBusy, out);
+}
+
+LONG Connection::openLegacy(const std::string& file, std::unique_ptr<Connection>* out) {
+  return open(file, Kind::kLegacy, nullptr, out);
+}
+
+LONG Connection::openSnapshot(const std::string& file, std::unique_ptr<Connection>* out) {
+  // immutable=1: SQLite takes no lock and looks for no log; the file is
+  // never changed after it is published.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : file) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '/' || c == '.' || c == '-' || c == '_') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[u >> 4];
+      uri += kHex[u & 0xF];
+    }
+  }
+  uri += "?immutable=1";
+  return open(uri, Kind::kSnapshot, nullptr, out);
+}
+
+LONG Connection::open(const std::string& name, Kind kind, BusyHandler onBusy,
                       std::unique_ptr<Connection>* out) {
   // SQLite counts its memory under one lock that every thread's allocations
   // take; the hive never asks for the count. This only takes effect before
   // SQLite is first used in the process, and is harmless after.
   static const bool unused = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), true);
   (void)unused;
+  // SQLite's first initialisation may fail for want of memory; it is tried
+  // again at the next call.
+  if (const int rc = sqlite3_initialize(); rc != SQLITE_OK) return errorFromSqlite(rc, 0);
   // Each connection serves one thread at a time, handed over by the hive's
   // pool, so SQLite's own per-connection mutex is not needed. The file may
   // not be a symbolic link.
-  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+  const bool writable = kind != Kind::kSnapshot;
+  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
-  // The index's locks are taken by the hive's own file system layer.
-  const char* fileSystem = hiveFileSystem(writable);
-  if (fileSystem == nullptr) return ERROR_REGISTRY_IO_FAILED;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, fileSystem);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (db == nullptr) return ERROR_OUTOFMEMORY;
   std::unique_ptr<Connection> connection(new (std::nothrow) Connection(db, writable));
   if (!connection) {
@@ -132,22 +171,19 @@ LONG Connection::open(const std::string& file, bool writable, BusyHandler onBusy
   }
   if (rc != SQLITE_OK) return errorFromSqlite(rc, sqlite3_system_errno(db));
   connection->onBusy_ = onBusy;
-  sqlite3_busy_handler(db, onBusy, connection.get());
-  const LONG status = connection->initialise();
+  if (onBusy != nullptr) sqlite3_busy_handler(db, onBusy, connection.get());
+  const LONG status = connection->initialise(kind);
   if (status == ERROR_SUCCESS) *out = std::move(connection);
   return status;
 }
 
-LONG Connection::initialise() {
+LONG Connection::initialise(Kind kind) {
   // A hive is read by processes that trust nobody who might have written
   // it: no schema-driven code runs, and damaged pages are an error.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-  // Closing never checkpoints by itself: the hive empties the log when it
-  // knows no call is under way (truncateLog).
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   int rc = sqlite3_exec(db_,
                         "PRAGMA cell_size_check=ON; PRAGMA mmap_size=0; PRAGMA cache_size=-4096;"
                         "PRAGMA synchronous=FULL;",
@@ -156,14 +192,20 @@ LONG Connection::initialise() {
 
   int layout = 0;
   if ((rc = pragmaValue(db_, "PRAGMA user_version", &layout)) != SQLITE_OK) return fail(rc);
-  if (layout == 0) {
-    // An empty file: the hive is being made. A reader sees it empty.
-    if (!writable_) return ERROR_FILE_NOT_FOUND;
+  if (kind == Kind::kLive && layout == 0) {
+    // Only a file with nothing in it is made a hive: another SQLite file
+    // named as the hive is refused, and left as it is.
+    int pages = 0;
+    if ((rc = pragmaValue(db_, "PRAGMA page_count", &pages)) != SQLITE_OK) return fail(rc);
+    if (pages != 0) return ERROR_BADDB;
     rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = pragmaValue(db_, "PRAGMA user_version", &layout);
     // Another process may have made it in the meantime.
     if (rc == SQLITE_OK && layout == 0) rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && layout == 0) {
+      rc = sqlite3_exec(db_, kGenerationSchema, nullptr, nullptr, nullptr);
+    }
     if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       const LONG status = fail(rc);
@@ -176,16 +218,29 @@ LONG Connection::initialise() {
   if ((rc = pragmaValue(db_, "PRAGMA application_id", &application)) != SQLITE_OK) {
     return fail(rc);
   }
-  if (layout != kLayoutVersion || application != kApplicationId) return ERROR_BADDB;
+  const int expected = kind == Kind::kLegacy ? kLegacyLayoutVersion : kLayoutVersion;
+  if (layout != expected || application != kApplicationId) return ERROR_BADDB;
 
-  if (writable_) {
-    // The log stays in place between writers, so that readers, who may not
-    // create files in the hive, find it there.
-    int persist = 1;
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  if (kind == Kind::kSnapshot) return readGeneration(&generation);
+  if (kind == Kind::kLive) {
+    // Nobody else reads the live store, so every checkpoint completes and
+    // the log stays small.
+    rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=4194304;",
+                      nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
   }
+  return ERROR_SUCCESS;
+}
+
+LONG Connection::readGeneration(uint64_t* out) {
+  sqlite3_stmt* s = statement(Sql::kGeneration);
+  if (s == nullptr) return ERROR_BADDB;
+  const int rc = sqlite3_step(s);
+  const int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_reset(s);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_BADDB : fail(rc);
+  if (value <= 0) return ERROR_BADDB;
+  *out = static_cast<uint64_t>(value);
   return ERROR_SUCCESS;
 }
 
@@ -229,13 +284,6 @@ LONG Connection::fail(int rc) {
   const int primary = rc & 0xFF;
   if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) failed_ = true;
   return errorFromSqlite(rc, sqlite3_system_errno(db_));
-}
-
-void Connection::truncateLog() {
-  if (!writable_) return;
-  sqlite3_busy_handler(db_, nullptr, nullptr);
-  sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_handler(db_, onBusy_, this);
 }
 
 }  // namespace hive

@@ -1,13 +1,15 @@
-// One SQLite connection to the hive's database and its prepared statements.
+// One SQLite connection to the hive and its prepared statements: to the
+// owner's live store, or to a published snapshot.
 //
-// A connection opened for writing makes the schema when the file is new,
-// keeps the write-ahead log in place when it closes (so that a process
-// that may only read the hive can still open it), and commits with a sync.
-// One opened for reading never asks for write access to any file.
+// A live connection makes the schema when the file is new and empty, uses
+// SQLite's own locking (only the owner's processes reach the file), and
+// commits with a sync of the log. A snapshot connection opens a file that
+// never changes as immutable: no lock, no log, no index, nothing written.
 #ifndef MORVIX_HOST_HIVE_CONNECTION_H_
 #define MORVIX_HOST_HIVE_CONNECTION_H_
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -43,6 +45,9 @@ enum class Sql {
   kDeleteValue,
   kChildren,
   kValuesOf,
+  kParentOf,
+  kGeneration,
+  kSetGeneration,
   kCount
 };
 
@@ -55,10 +60,14 @@ class Connection {
   // Called while SQLite waits for a lock; returns whether to try again.
   using BusyHandler = int (*)(void* connection, int attempts);
 
-  // Opens `file`. A writable connection creates and initialises the schema
-  // of an empty file.
-  static LONG open(const std::string& file, bool writable, BusyHandler onBusy,
-                   std::unique_ptr<Connection>* out);
+  // Opens the live store in `file`, making the schema in an empty file.
+  static LONG openLive(const std::string& file, BusyHandler onBusy,
+                       std::unique_ptr<Connection>* out);
+  // Opens the published snapshot in `file`. ERROR_FILE_NOT_FOUND when there
+  // is none; ERROR_BADDB when it is not a hive's.
+  static LONG openSnapshot(const std::string& file, std::unique_ptr<Connection>* out);
+  // Opens a file of the older layout, to migrate it.
+  static LONG openLegacy(const std::string& file, std::unique_ptr<Connection>* out);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -81,18 +90,26 @@ class Connection {
   // value); such a connection is closed rather than used again.
   bool failed() const { return failed_; }
 
-  // Copies the committed log into the database and empties the log, when
-  // no reader still needs it; never waits.
-  void truncateLog();
+  // The generation stored in the database.
+  LONG readGeneration(uint64_t* generation);
 
   // When the current transaction began to wait for locks, for the bound on
   // waiting; and the pool that lent it out.
   std::chrono::steady_clock::time_point waitStart = std::chrono::steady_clock::now();
   uint64_t poolGeneration = 0;
+  // A snapshot connection's generation and file, and when it was last
+  // checked to be the published one.
+  uint64_t generation = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::chrono::steady_clock::time_point checked;
 
  private:
+  enum class Kind { kLive, kSnapshot, kLegacy };
   Connection(sqlite3* db, bool writable) : db_(db), writable_(writable) {}
-  LONG initialise();
+  static LONG open(const std::string& uri, Kind kind, BusyHandler onBusy,
+                   std::unique_ptr<Connection>* out);
+  LONG initialise(Kind kind);
 
   sqlite3* db_;
   bool writable_;

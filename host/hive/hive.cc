@@ -1,13 +1,16 @@
 #include "hive.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <new>
 #include <thread>
 
-#include "hive_files.h"
+#include "legacy_layout.h"
+#include "snapshot_builder.h"
+#include "writer_lock.h"
 
 namespace hive {
 namespace {
@@ -15,8 +18,41 @@ namespace {
 // Connections kept for later calls, a shard; more threads at once open
 // more, and the extra ones are closed when they come back.
 constexpr size_t kMaxIdlePerShard = 1;
+// How long a snapshot connection is trusted to be the published one
+// without looking at the file, should the change log say nothing (a writer
+// that died between its publish and raising the generation, a log that
+// was replaced).
+constexpr std::chrono::seconds kLongestTrust{1};
+// The versions of a live store, for enumeration marks: never equal to a
+// snapshot's generation.
+constexpr uint64_t kLiveVersion = uint64_t{1} << 63;
+
+uint64_t liveVersion(Connection& live) {
+  return kLiveVersion | static_cast<uint64_t>(sqlite3_total_changes64(live.handle()));
+}
 
 }  // namespace
+
+// One transaction on the live store on its way to being published.
+struct Hive::Commit {
+  uint64_t generation = 0;  // the live store's before it
+  int64_t changesBefore = 0;
+  ChangeRecorder recorder;
+  std::vector<ChangeEvent> events;
+  bool overflow = false;
+};
+
+// A transaction's connection and lock, used by one thread at a time. It
+// belongs to the process that began it: a child after fork may not touch
+// it.
+struct Hive::Transaction {
+  std::mutex mutex;
+  HiveFiles files;
+  WriterLock lock;
+  std::unique_ptr<Connection> connection;  // null once ended
+  Commit commit;
+  pid_t owner;
+};
 
 Hive& Hive::instance() {
   // Never destroyed: threads may still call in while the process exits.
@@ -26,7 +62,6 @@ Hive& Hive::instance() {
 
 Hive::Hive() : lockTimeout_(kDefaultLockTimeout), process_(getpid()) {
   pthread_atfork(&Hive::beforeFork, &Hive::afterForkInParent, &Hive::afterForkInChild);
-  std::atexit(&Hive::atExit);
 }
 
 // A connection may not cross fork: SQLite's record of the locks it holds
@@ -36,7 +71,10 @@ void Hive::beforeFork() {
   Hive& hive = instance();
   hive.gate_.lock();
   hive.transactionsMutex_.lock();
-  hive.poolMutex_.lock();
+  hive.openMutex_.lock();
+  hive.settleMutex_.lock();
+  hive.liveMutex_.lock();
+  hive.idleLive_.reset();
   for (IdleShard& shard : hive.idle_) {
     shard.mutex.lock();
     shard.idle.clear();
@@ -49,7 +87,9 @@ void Hive::afterForkInParent() {
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
   for (IdleShard& shard : hive.idle_) shard.mutex.unlock();
-  hive.poolMutex_.unlock();
+  hive.liveMutex_.unlock();
+  hive.settleMutex_.unlock();
+  hive.openMutex_.unlock();
   hive.transactionsMutex_.unlock();
   hive.gate_.unlock();
 }
@@ -62,98 +102,219 @@ void Hive::afterForkInChild() {
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
   for (IdleShard& shard : hive.idle_) shard.mutex.unlock();
-  hive.poolMutex_.unlock();
+  hive.liveMutex_.unlock();
+  hive.settleMutex_.unlock();
+  hive.openMutex_.unlock();
   hive.transactionsMutex_.unlock();
   hive.gate_.replaceAfterFork();
 }
 
-// The last writer to leave empties the log, so that a reader with no
-// writer running does not reread it for every transaction.
-void Hive::atExit() { instance().closeIdle(true); }
-
-void Hive::closeIdle(bool emptyTheLog) {
+void Hive::closeIdle() {
   std::vector<std::unique_ptr<Connection>> closing;
   for (IdleShard& shard : idle_) {
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (auto& connection : shard.idle) closing.push_back(std::move(connection));
     shard.idle.clear();
   }
-  if (emptyTheLog) {
-    for (auto& connection : closing) {
-      if (connection->writable()) {
-        connection->truncateLog();
-        break;
-      }
-    }
-  }
+  std::lock_guard<std::mutex> lock(liveMutex_);
+  idleLive_.reset();
 }
 
+// The live store is the owner's alone, and its writers hold the writer lock
+// first: SQLite's lock is only ever held by a program other than ours, for
+// which a writer waits a bounded time.
 int Hive::onBusy(void* connection, int) {
   Hive& hive = instance();
   auto* waiting = static_cast<Connection*>(connection);
   const auto waited = std::chrono::steady_clock::now() - waiting->waitStart;
   if (waited >= hive.lockTimeout_.load()) return 0;
-  // Sleeping outside the gate: a fork in another thread need not wait for
-  // the process that holds the lock.
-  const auto pause = std::min<std::chrono::steady_clock::duration>(
-      std::chrono::milliseconds(1) + waited / 8, std::chrono::milliseconds(20));
-  hive.gate_.unlock_shared();
-  std::this_thread::sleep_for(pause);
-  hive.gate_.lock_shared();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;
 }
 
-LONG Hive::openConnection(Need need, std::unique_ptr<Connection>* out) {
-  std::string directory;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    if (directory_.empty()) directory_ = hiveDirectory();
-    directory = directory_;
-    generation = generation_;
+std::string Hive::directory() {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (directory_.empty()) directory_ = hiveDirectory();
+  return directory_;
+}
+
+LONG Hive::open(Need need, HiveFiles* files, bool* owner) {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (directory_.empty()) directory_ = hiveDirectory();
+  files->directory = directory_;
+  if (ready_ && (exists_ || need == Need::kRead)) {
+    *owner = owner_;
+    return exists_ ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   }
   HiveState state;
-  LONG status = inspectHive(directory, &state);
+  LONG status = inspectHive(directory_, &state);
   if (status != ERROR_SUCCESS) return status;
-  if (need == Need::kWrite && !state.exists) {
-    if ((status = makeHive(directory)) != ERROR_SUCCESS) return status;
-    if ((status = inspectHive(directory, &state)) != ERROR_SUCCESS) return status;
+  if (!state.exists && need == Need::kWrite) {
+    if ((status = makeHive(*files)) != ERROR_SUCCESS) return status;
+    if ((status = inspectHive(directory_, &state)) != ERROR_SUCCESS) return status;
   }
-  if (need == Need::kWrite && !state.writable) return ERROR_ACCESS_DENIED;
-  if (!state.exists) return ERROR_FILE_NOT_FOUND;
-  // The owner reads through a connection that may also write, so that one
-  // pool serves both.
-  status = Connection::open(databaseFile(directory), state.writable, &Hive::onBusy, out);
-  if (status != ERROR_SUCCESS) return status;
-  (*out)->poolGeneration = generation;
-  if (changes_.current() == 0) changes_.open(directory, state.writable);
-  // Once, when a process starts to write (not for every connection it
-  // opens): a writer killed earlier may have left its commits in the log,
-  // which a reader with no writer running rereads for every transaction
-  // until they are copied into the database, and may have died between its
-  // commit and raising the counter.
-  if (state.writable && !startedWriting_.exchange(true)) {
-    (*out)->truncateLog();
-    changes_.raise();
+  if (!state.exists) {
+    // Looked at again at the next call: it may be made meanwhile.
+    *owner = false;
+    return ERROR_FILE_NOT_FOUND;
   }
+  if (state.owner) {
+    if ((status = prepareAsOwner(*files)) != ERROR_SUCCESS) return status;
+  } else {
+    changes_.open(files->changes(), false);
+  }
+  ready_ = true;
+  exists_ = true;
+  owner_ = state.owner;
+  *owner = owner_;
   return ERROR_SUCCESS;
 }
 
-LONG Hive::borrow(Need need, std::unique_ptr<Connection>* out) {
-  // This thread's shard first, then any other before opening a new one.
+// Once a process: moves a hive of the older layout into place, and
+// publishes again when the snapshot lags the live store (a writer died
+// between its commit and the rename, or a power loss undid the rename). A
+// process that finds nothing to mend changes nothing.
+LONG Hive::prepareAsOwner(const HiveFiles& files) {
+  changes_.open(files.changes(), true);
+  HiveState state;
+  LONG status = inspectHive(files.directory, &state);
+  if (status != ERROR_SUCCESS) return status;
+  WriterLock lock;
+  if (state.legacy && !state.live) {
+    // The writer lock lives in the live directory, made here first.
+    if (mkdir(files.live().c_str(), 0700) != 0 && errno != EEXIST) return errorFromErrno(errno);
+    status = lock.acquire(files.writerLock(), lockTimeout_.load(),
+                          [&] { return changes_.current(); });
+    if (status == ERROR_SUCCESS) status = inspectHive(files.directory, &state);
+    if (status == ERROR_SUCCESS && !state.live) status = migrateLegacyHive(files);
+    if (status != ERROR_SUCCESS) return status;
+  } else if (state.legacy) {
+    removeLegacyFiles(files);
+  }
+  if (!lock.held()) {
+    // Another writer at work publishes what it commits: nothing to mend.
+    status = lock.acquire(files.writerLock(), std::chrono::milliseconds(0),
+                          [&] { return changes_.current(); });
+    if (status == ERROR_BUSY) return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) return status;
+  }
+  std::unique_ptr<Connection> live;
+  if ((status = Connection::openLive(files.liveDatabase(), &Hive::onBusy, &live)) !=
+      ERROR_SUCCESS) {
+    return status;
+  }
+  uint64_t generation = 0;
+  if ((status = live->readGeneration(&generation)) != ERROR_SUCCESS) return status;
+  std::unique_ptr<Connection> published;
+  const LONG opened = Connection::openSnapshot(files.snapshot(), &published);
+  if (opened != ERROR_SUCCESS || published->generation != generation) {
+    published.reset();
+    status = republish(files, *live, generation);
+  } else if (changes_.current() != generation) {
+    changes_.publish(generation, {}, true);
+  }
+  std::lock_guard<std::mutex> keep(liveMutex_);
+  if (!idleLive_ && status == ERROR_SUCCESS) idleLive_ = std::move(live);
+  return status;
+}
+
+LONG Hive::republish(const HiveFiles& files, Connection& live, uint64_t generation) {
+  SnapshotBuilder builder(files);
+  LONG status = builder.startFromLive(live);
+  if (status == ERROR_SUCCESS) status = builder.seal();
+  if (status == ERROR_SUCCESS) status = builder.install();
+  if (status == ERROR_SUCCESS) changes_.publish(generation, {}, true);
+  return status;
+}
+
+void Hive::settle() {
+  const uint64_t now = changes_.current();
+  if (now == settled_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(settleMutex_);
+  const uint64_t from = settled_.load();
+  if (now == from) return;
+  bool keyNames = false;
+  const bool known = from != 0 && now > from &&
+                     changes_.changesSince(from, now, [&](uint64_t generation,
+                                                          const ChangeEvent& event) {
+                       if ((event.kinds & REG_NOTIFY_CHANGE_LAST_SET) != 0) {
+                         values_.forget(event.key, generation);
+                       }
+                       if ((event.kinds & REG_NOTIFY_CHANGE_NAME) != 0) keyNames = true;
+                     });
+  if (!known) values_.forgetAll(now);
+  // Which key a path names changes only when keys come or go.
+  if (!known || keyNames) paths_.forgetAll(now);
+  settled_.store(now, std::memory_order_release);
+}
+
+LONG Hive::borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* out) {
+  const uint64_t published = changes_.current();
+  std::unique_ptr<Connection> connection;
   const size_t own = threadShard();
-  for (size_t n = 0; n < kThreadShards; ++n) {
+  for (size_t n = 0; n < kThreadShards && !connection; ++n) {
     IdleShard& shard = idle_[(own + n) % kThreadShards];
     std::lock_guard<std::mutex> lock(shard.mutex);
-    for (size_t i = shard.idle.size(); i-- > 0;) {
-      if (need == Need::kRead || shard.idle[i]->writable()) {
-        *out = std::move(shard.idle[i]);
-        shard.idle.erase(shard.idle.begin() + static_cast<std::ptrdiff_t>(i));
-        return ERROR_SUCCESS;
-      }
+    if (!shard.idle.empty()) {
+      connection = std::move(shard.idle.back());
+      shard.idle.pop_back();
     }
   }
-  return openConnection(need, out);
+  const auto now = std::chrono::steady_clock::now();
+  if (connection && published != 0 && connection->generation == published &&
+      now - connection->checked < kLongestTrust) {
+    *out = std::move(connection);
+    return ERROR_SUCCESS;
+  }
+  // The file's identity says whether it is still the published one.
+  struct stat before;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (lstat(files.snapshot().c_str(), &before) != 0) {
+      if (errno != ENOENT) return errorFromErrno(errno);
+      // Not published yet; or of the older layout, which its owner has not
+      // moved yet: not an empty hive.
+      struct stat legacy;
+      return lstat(files.legacyDatabase().c_str(), &legacy) == 0 ? ERROR_BADDB
+                                                                  : ERROR_FILE_NOT_FOUND;
+    }
+    if (connection && connection->device == before.st_dev && connection->inode == before.st_ino) {
+      connection->checked = now;
+      *out = std::move(connection);
+      return ERROR_SUCCESS;
+    }
+    connection.reset();
+    {
+      // The change log may have been made or replaced meanwhile.
+      struct stat log;
+      if (published == 0 || (lstat(files.changes().c_str(), &log) == 0 &&
+                             (log.st_ino != changes_.inode() || log.st_dev != changes_.device()))) {
+        std::lock_guard<std::mutex> lock(openMutex_);
+        changes_.open(files.changes(), owner_);
+      }
+    }
+    // Only a file of the hive's owner that nobody else may write.
+    struct stat directory;
+    if (lstat(files.directory.c_str(), &directory) != 0) return errorFromErrno(errno);
+    if (!S_ISREG(before.st_mode) || before.st_uid != directory.st_uid ||
+        (before.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return ERROR_ACCESS_DENIED;
+    }
+    std::unique_ptr<Connection> opened;
+    const LONG status = Connection::openSnapshot(files.snapshot(), &opened);
+    if (status != ERROR_SUCCESS) return status;
+    struct stat after;
+    if (lstat(files.snapshot().c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+        after.st_ino == before.st_ino) {
+      opened->device = before.st_dev;
+      opened->inode = before.st_ino;
+      opened->checked = now;
+      opened->poolGeneration = generation_;
+      *out = std::move(opened);
+      return ERROR_SUCCESS;
+    }
+    // Replaced while it was opened: look again.
+  }
+  return ERROR_BUSY;
 }
 
 void Hive::giveBack(std::unique_ptr<Connection> connection) {
@@ -169,109 +330,160 @@ void Hive::giveBack(std::unique_ptr<Connection> connection) {
   }
 }
 
-// SQLite answers SQLITE_BUSY now and then without waiting for the lock
-// (while another connection of this process opens, or writes the log's
-// index): such a call is tried again, within the bound on waiting.
-template <class Attempt>
-LONG Hive::retryWhileBusy(Attempt attempt) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int round = 0;; ++round) {
-    const LONG status = attempt();
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (status != ERROR_BUSY || waited >= lockTimeout_.load()) return status;
-    std::this_thread::sleep_for(std::chrono::microseconds(100) * (1 << std::min(round, 7)));
+LONG Hive::borrowLive(const HiveFiles& files, std::unique_ptr<Connection>* out) {
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    if (idleLive_) {
+      *out = std::move(idleLive_);
+      return ERROR_SUCCESS;
+    }
   }
+  const LONG status = Connection::openLive(files.liveDatabase(), &Hive::onBusy, out);
+  if (status == ERROR_SUCCESS) (*out)->poolGeneration = generation_;
+  return status;
 }
 
-LONG Hive::read(StoreBody body, Snapshot snapshot) {
-  return retryWhileBusy([&] { return readOnce(body, snapshot); });
+void Hive::giveBackLive(std::unique_ptr<Connection> connection) {
+  if (connection->failed() || connection->poolGeneration != generation_) return;
+  std::lock_guard<std::mutex> lock(liveMutex_);
+  if (!idleLive_) idleLive_ = std::move(connection);
 }
 
-LONG Hive::write(StoreBody body) {
-  return retryWhileBusy([&] { return writeOnce(body); });
-}
-
-LONG Hive::checkWritable() {
-  return retryWhileBusy([&] { return checkWritableOnce(); });
-}
-
-LONG Hive::readOnce(StoreBody body, Snapshot snapshot) {
+LONG Hive::read(StoreBody body) {
+  HiveFiles files;
+  bool owner = false;
+  LONG status = open(Need::kRead, &files, &owner);
   std::shared_lock<ShardedSharedMutex> gate(gate_);
   std::unique_ptr<Connection> connection;
-  LONG status = borrow(Need::kRead, &connection);
+  if (status == ERROR_SUCCESS) status = borrowSnapshot(files, &connection);
   if (status == ERROR_FILE_NOT_FOUND) {
-    Store empty(nullptr);
+    Store empty(nullptr, 0, 0);
     return body(empty);
   }
   if (status != ERROR_SUCCESS) return status;
-  connection->waitStart = std::chrono::steady_clock::now();
-  if (snapshot == Snapshot::kEach) {
-    // Each statement is a transaction of its own, ended by its reset.
-    Store store(connection.get());
-    status = body(store);
-    connection->resetAll();
-  } else if ((status = connection->run(Sql::kBeginRead)) == ERROR_SUCCESS) {
-    Store store(connection.get());
-    status = body(store);
-    connection->resetAll();
-    if (connection->run(Sql::kCommit) != ERROR_SUCCESS) connection->run(Sql::kRollback);
-  }
+  Store store(connection.get(), connection->generation, connection->generation);
+  status = body(store);
+  connection->resetAll();
   giveBack(std::move(connection));
   return status;
 }
 
-LONG Hive::writeOnce(StoreBody body) {
-  std::shared_lock<ShardedSharedMutex> gate(gate_);
-  std::unique_ptr<Connection> connection;
-  LONG status = borrow(Need::kWrite, &connection);
+LONG Hive::beginCommit(const HiveFiles& files, Connection& live, Commit* commit) {
+  LONG status = live.readGeneration(&commit->generation);
+  // A snapshot left behind by a writer that died is mended first.
+  if (status == ERROR_SUCCESS && changes_.current() != commit->generation) {
+    status = republish(files, live, commit->generation);
+  }
+  live.waitStart = std::chrono::steady_clock::now();
+  if (status == ERROR_SUCCESS) status = live.run(Sql::kBeginWrite);
   if (status != ERROR_SUCCESS) return status;
-  connection->waitStart = std::chrono::steady_clock::now();
-  if ((status = connection->run(Sql::kBeginWrite)) == ERROR_SUCCESS) {
-    Store store(connection.get());
-    status = body(store);
-    connection->resetAll();
-    if (status == ERROR_SUCCESS) status = connection->run(Sql::kCommit);
-    // A failed commit leaves the transaction open; nothing of it stays.
-    if (status != ERROR_SUCCESS) connection->run(Sql::kRollback);
-    // Durable now: every process must stop trusting what it remembers
-    // before this call returns.
-    if (status == ERROR_SUCCESS) changes_.raise();
+  if ((status = commit->recorder.start(live)) != ERROR_SUCCESS) {
+    live.run(Sql::kRollback);
+    return status;
   }
-  giveBack(std::move(connection));
-  return status;
+  commit->changesBefore = sqlite3_total_changes64(live.handle());
+  return ERROR_SUCCESS;
 }
 
-LONG Hive::checkWritableOnce() {
+LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit, LONG status) {
+  live.resetAll();
+  if (status == ERROR_SUCCESS && sqlite3_total_changes64(live.handle()) == commit->changesBefore) {
+    // Nothing changed: nothing to publish.
+    commit->recorder.stop();
+    return live.run(Sql::kCommit) == ERROR_SUCCESS ? ERROR_SUCCESS : live.run(Sql::kRollback);
+  }
+  const uint64_t next = commit->generation + 1;
+  SnapshotBuilder builder(files);
+  bool rebuild = false;
+  if (status == ERROR_SUCCESS) {
+    sqlite3_stmt* set = live.statement(Sql::kSetGeneration);
+    if (set == nullptr) {
+      status = ERROR_BADDB;
+    } else {
+      sqlite3_bind_int64(set, 1, static_cast<int64_t>(next));
+      const int rc = sqlite3_step(set);
+      sqlite3_reset(set);
+      if (rc != SQLITE_DONE) status = live.fail(rc);
+    }
+  }
+  if (status == ERROR_SUCCESS) {
+    const void* changeset = nullptr;
+    int size = 0;
+    status = commit->recorder.changeset(&changeset, &size);
+    if (status == ERROR_SUCCESS) status = builder.startFromPublished(commit->generation);
+    if (status == ERROR_SUCCESS) status = builder.apply(changeset, size);
+    if (status == ERROR_BADDB) {
+      // The published snapshot is not the one the changes apply to: it is
+      // made whole from the live store once the commit is done.
+      rebuild = true;
+      status = ERROR_SUCCESS;
+    } else if (status == ERROR_SUCCESS) {
+      status = builder.seal();
+    }
+  }
+  commit->recorder.stop();
+  if (status == ERROR_SUCCESS) status = live.run(Sql::kCommit);
+  // A failed commit leaves the transaction open; nothing of it stays.
+  if (status != ERROR_SUCCESS) {
+    live.run(Sql::kRollback);
+    return status;
+  }
+  if (rebuild) return republish(files, live, next);
+  if ((status = builder.install()) != ERROR_SUCCESS) return status;
+  changes_.publish(next, commit->events, commit->overflow);
+  return ERROR_SUCCESS;
+}
+
+LONG Hive::write(StoreBody body) {
+  HiveFiles files;
+  bool owner = false;
+  LONG status = open(Need::kWrite, &files, &owner);
+  if (status != ERROR_SUCCESS) return status;
+  if (!owner) return ERROR_ACCESS_DENIED;
+  // Waited for outside the gate: a fork need not wait for another process.
+  WriterLock lock;
+  status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return changes_.current(); });
+  if (status != ERROR_SUCCESS) return status;
   std::shared_lock<ShardedSharedMutex> gate(gate_);
-  std::unique_ptr<Connection> connection;
-  const LONG status = borrow(Need::kWrite, &connection);
-  if (status == ERROR_SUCCESS) giveBack(std::move(connection));
+  std::unique_ptr<Connection> live;
+  if ((status = borrowLive(files, &live)) != ERROR_SUCCESS) return status;
+  Commit commit;
+  if ((status = beginCommit(files, *live, &commit)) == ERROR_SUCCESS) {
+    Store store(live.get(), liveVersion(*live), 0);
+    store.recordChanges(&commit.events, &commit.overflow);
+    status = finishCommit(files, *live, &commit, body(store));
+  }
+  giveBackLive(std::move(live));
   return status;
 }
 
-// A transaction's connection, used by one thread at a time. It belongs to
-// the process that began it: a child after fork may not touch it, as its
-// locks are the parent's.
-struct Hive::Transaction {
-  std::mutex mutex;
-  std::unique_ptr<Connection> connection;  // null once ended
-  pid_t owner;
-};
+LONG Hive::checkWritable() {
+  HiveFiles files;
+  bool owner = false;
+  const LONG status = open(Need::kWrite, &files, &owner);
+  if (status != ERROR_SUCCESS) return status;
+  return owner ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
 
 LONG Hive::beginTransaction(uint64_t* id) {
   auto transaction = std::make_shared<Transaction>();
   transaction->owner = process_;
+  bool owner = false;
+  LONG status = open(Need::kWrite, &transaction->files, &owner);
+  if (status != ERROR_SUCCESS) return status;
+  if (!owner) return ERROR_ACCESS_DENIED;
+  status = transaction->lock.acquire(transaction->files.writerLock(), lockTimeout_.load(),
+                                     [&] { return changes_.current(); });
+  if (status != ERROR_SUCCESS) return status;
   {
     std::shared_lock<ShardedSharedMutex> gate(gate_);
-    std::unique_ptr<Connection> connection;
-    LONG status = borrow(Need::kWrite, &connection);
-    if (status != ERROR_SUCCESS) return status;
-    connection->waitStart = std::chrono::steady_clock::now();
-    if ((status = connection->run(Sql::kBeginWrite)) != ERROR_SUCCESS) {
-      giveBack(std::move(connection));
+    std::unique_ptr<Connection> live;
+    if ((status = borrowLive(transaction->files, &live)) != ERROR_SUCCESS) return status;
+    if ((status = beginCommit(transaction->files, *live, &transaction->commit)) != ERROR_SUCCESS) {
+      giveBackLive(std::move(live));
       return status;
     }
-    transaction->connection = std::move(connection);
+    transaction->connection = std::move(live);
   }
   std::lock_guard<std::mutex> lock(transactionsMutex_);
   *id = nextTransaction_++;
@@ -292,13 +504,16 @@ LONG Hive::inTransaction(uint64_t id, StoreBody body) {
   Connection* connection = transaction->connection.get();
   if (connection == nullptr) return ERROR_TRANSACTION_NOT_ACTIVE;
   std::shared_lock<ShardedSharedMutex> gate(gate_);
-  Store store(connection);
+  Store store(connection, liveVersion(*connection), 0);
+  store.recordChanges(&transaction->commit.events, &transaction->commit.overflow);
   const LONG status = body(store);
   connection->resetAll();
   // Some failures (a full disk, no memory) make SQLite give up the whole
   // transaction: then nothing of it can be committed any more.
   if (sqlite3_get_autocommit(connection->handle()) != 0) {
+    transaction->commit.recorder.stop();
     transaction->connection.reset();
+    transaction->lock.release();
     return status != ERROR_SUCCESS ? status : ERROR_TRANSACTION_NOT_ACTIVE;
   }
   return status;
@@ -310,14 +525,19 @@ LONG Hive::endTransaction(uint64_t id, bool commit) {
   std::lock_guard<std::mutex> lock(transaction->mutex);
   std::unique_ptr<Connection> connection = std::move(transaction->connection);
   if (!connection) return ERROR_TRANSACTION_NOT_ACTIVE;
-  std::shared_lock<ShardedSharedMutex> gate(gate_);
-  LONG status = commit ? connection->run(Sql::kCommit) : ERROR_SUCCESS;
-  if (!commit || status != ERROR_SUCCESS) {
-    const LONG rolledBack = connection->run(Sql::kRollback);
-    if (!commit) status = rolledBack;
+  LONG status;
+  {
+    std::shared_lock<ShardedSharedMutex> gate(gate_);
+    if (commit) {
+      status = finishCommit(transaction->files, *connection, &transaction->commit, ERROR_SUCCESS);
+    } else {
+      transaction->commit.recorder.stop();
+      connection->resetAll();
+      status = connection->run(Sql::kRollback);
+    }
+    giveBackLive(std::move(connection));
   }
-  if (commit && status == ERROR_SUCCESS) changes_.raise();
-  giveBack(std::move(connection));
+  transaction->lock.release();
   return status;
 }
 
@@ -330,9 +550,11 @@ LONG Hive::closeTransaction(uint64_t id) {
   if (transaction->owner == process_) {
     endTransaction(id, false);
   } else {
-    // The parent's: closing its connection here would let go of the
-    // parent's write lock, which this child shares.
+    // The parent's: closing its connection here would touch the parent's
+    // transaction. Its lock is the parent's too, and stays held by the
+    // parent's descriptor whatever the child closes.
     static std::vector<Connection*>* const kept = new std::vector<Connection*>();
+    std::lock_guard<std::mutex> lock(transaction->mutex);
     kept->push_back(transaction->connection.release());
   }
   std::lock_guard<std::mutex> lock(transactionsMutex_);

@@ -1,20 +1,15 @@
-// The process's way into the hive: where it is, whether this process may
-// change it, and a pool of SQLite connections that calls borrow one at a
-// time.
+// The process's way into the hive: where it is, whether this process owns
+// it, the snapshot connections that reads borrow, and the owner's writes.
 //
-// Trust follows the files, as for files in /etc: the user who owns the
-// hive's directory and files, and may write them, changes settings; every
-// other process opens the database read-only and needs write access to
-// nothing. A hive whose directory or files are symbolic links, are writable
-// by group or others, or (for a writer) belong to another user, is refused.
+// Two sides of one hive (hive_files.h). The owner's live store is reachable
+// by the owner alone; its writers queue for one lock (writer_lock.h), and
+// each commit publishes a new snapshot before the call returns
+// (snapshot_builder.h). Everyone, the owner included, reads the published
+// snapshot outside a transaction, without any lock; reads through a
+// transacted handle see the live store.
 //
-// Every call is one SQLite transaction. A change is committed with a sync
-// of the write-ahead log before the call returns; a read sees the newest
-// committed state and holds it only for the call. A writer waits a bounded
-// time for another writer, then fails with ERROR_BUSY.
-//
-// A hive that does not exist yet reads as empty and is made, directory and
-// files, by the first write.
+// A hive that does not exist yet reads as empty and is made by the first
+// write.
 #ifndef MORVIX_HOST_HIVE_HIVE_H_
 #define MORVIX_HOST_HIVE_HIVE_H_
 
@@ -29,8 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "change_counter.h"
+#include "change_log.h"
 #include "connection.h"
+#include "hive_files.h"
 #include "recent_cache.h"
 #include "store.h"
 #include "thread_shard.h"
@@ -60,95 +56,110 @@ class Hive {
  public:
   static Hive& instance();
 
-  // How a read's statements see the hive: all on one snapshot, or each on
-  // the newest committed state (cheaper, for a body whose answer is right
-  // at the time of any one of its statements).
-  enum class Snapshot { kOne, kEach };
-
-  // Runs `body` on the newest committed state.
-  LONG read(StoreBody body, Snapshot snapshot = Snapshot::kOne);
-  // Runs `body` in one write transaction and commits it durably when the
-  // body succeeds; a failed body changes nothing. ERROR_ACCESS_DENIED when
-  // this process may not change the hive.
+  // Runs `body` on the published snapshot.
+  LONG read(StoreBody body);
+  // Runs `body` in one write transaction, then commits and publishes it
+  // when the body succeeds; a failed body, commit or publish changes
+  // nothing anyone sees. ERROR_ACCESS_DENIED when this process may not
+  // change the hive.
   LONG write(StoreBody body);
   // ERROR_SUCCESS when this process may change the hive, making it if needed.
   LONG checkWritable();
 
   // Transactions: a write transaction that stays open across calls, on a
   // connection of its own, until it is committed or rolled back. It holds
-  // the hive's write lock all that time. Ids are never 0.
+  // the writer lock all that time. Ids are never 0.
   LONG beginTransaction(uint64_t* id);
   // Runs `body` inside the transaction; what it changes stays invisible to
   // others until the commit. A body that fails leaves the transaction as it
   // was, unless SQLite had to give up the whole transaction.
   LONG inTransaction(uint64_t id, StoreBody body);
-  // Commits durably (one sync), or rolls back; either ends the transaction.
+  // Commits durably and publishes, or rolls back; either ends the
+  // transaction.
   LONG commitTransaction(uint64_t id);
   LONG rollbackTransaction(uint64_t id);
   // Forgets the transaction, rolling it back when it is still open.
   LONG closeTransaction(uint64_t id);
 
-  // The hive's change counter, 0 when it is not known; and the key paths
-  // and values found under it.
+  // The published generation, 0 when it is not known.
   uint64_t changeCount() const { return changes_.current(); }
-  // Waits until the change counter is past `seen` (changeCount), without
-  // polling.
-  LONG waitForChange(uint64_t seen) const { return changes_.waitPast(seen); }
+  // Brings what this process remembers up to the published generation:
+  // forgets what the commits since touched. Cheap when nothing changed.
+  void settle();
+  // Calls visit(event) for each change published after `seen` up to
+  // `upTo`; false when they are not all known (anything may have changed).
+  template <class Visit>
+  bool changesSince(uint64_t seen, uint64_t upTo, Visit visit) const {
+    return changes_.changesSince(seen, upTo,
+                                 [&](uint64_t, const ChangeEvent& event) { visit(event); });
+  }
+  // The hive's directory, once it has been used.
+  std::string directory();
   PathCache& paths() { return paths_; }
   ValueCache& values() { return values_; }
 
   // For tests: forget the open hive, so that the next call opens the one
   // that MORVIX_HIVE names then.
   void resetForTesting();
-  // For tests: how long a writer waits for another; zero restores the
-  // default.
+  // For tests: how long a writer waits for another that makes no progress;
+  // zero restores the default.
   void setLockTimeoutForTesting(std::chrono::milliseconds timeout);
 
  private:
   enum class Need { kRead, kWrite };
   struct Transaction;
+  struct Commit;
   std::shared_ptr<Transaction> findTransaction(uint64_t id);
   LONG endTransaction(uint64_t id, bool commit);
 
   Hive();
-  // A connection for `need`, from the pool or newly opened; ERROR_FILE_NOT_FOUND
-  // when the hive does not exist and `need` is a read.
-  LONG borrow(Need need, std::unique_ptr<Connection>* out);
-  template <class Attempt>
-  LONG retryWhileBusy(Attempt attempt);
-  LONG readOnce(StoreBody body, Snapshot snapshot);
-  LONG writeOnce(StoreBody body);
-  LONG checkWritableOnce();
+  // Finds the hive and, in the owner's process, migrates or republishes it
+  // when needed. ERROR_FILE_NOT_FOUND when it does not exist and `need` is
+  // a read.
+  LONG open(Need need, HiveFiles* files, bool* owner);
+  LONG prepareAsOwner(const HiveFiles& files);
+  // A snapshot connection showing the published state.
+  LONG borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* out);
+  LONG borrowLive(const HiveFiles& files, std::unique_ptr<Connection>* out);
   void giveBack(std::unique_ptr<Connection> connection);
-  LONG openConnection(Need need, std::unique_ptr<Connection>* out);
-  void closeIdle(bool emptyTheLog);
+  void giveBackLive(std::unique_ptr<Connection> connection);
+  // Opens a transaction on `live` and starts recording it.
+  LONG beginCommit(const HiveFiles& files, Connection& live, Commit* commit);
+  // Ends it: commits and publishes, or rolls back.
+  LONG finishCommit(const HiveFiles& files, Connection& live, Commit* commit, LONG status);
+  // Publishes the live store whole, outside a transaction.
+  LONG republish(const HiveFiles& files, Connection& live, uint64_t generation);
+  void closeIdle();
 
   static int onBusy(void* connection, int attempts);
   static void beforeFork();
   static void afterForkInParent();
   static void afterForkInChild();
-  static void atExit();
 
   // Shared by every thread inside SQLite, exclusive to fork, so that a
-  // child never inherits a lock that SQLite held mid-call. A thread waiting
-  // for another process's lock lets go of it, so fork never waits for
-  // another process.
+  // child never inherits a connection that SQLite was using mid-call.
   ShardedSharedMutex gate_;
-  std::mutex poolMutex_;      // for directory_
-  std::string directory_;    // empty until first use
+  std::mutex openMutex_;
+  std::string directory_;  // empty until first use
+  bool ready_ = false;
+  bool owner_ = false;
+  bool exists_ = false;
   std::atomic<uint64_t> generation_{1};  // changes when the pool is emptied
-  // Idle connections, one set a thread shard, so that a thread finds its
-  // own connection again without a lock that other threads take.
+  // Idle snapshot connections, one set a thread shard, so that a thread
+  // finds its own connection again without a lock that other threads take.
   struct alignas(64) IdleShard {
     std::mutex mutex;
     std::vector<std::unique_ptr<Connection>> idle;
   };
   IdleShard idle_[kThreadShards];
-  // How long a writer waits for another writer before it gives up.
+  std::mutex liveMutex_;
+  std::unique_ptr<Connection> idleLive_;
+  // How long a writer waits for another that publishes nothing.
   static constexpr std::chrono::milliseconds kDefaultLockTimeout{5000};
   std::atomic<std::chrono::milliseconds> lockTimeout_;
-  ChangeCounter changes_;
-  std::atomic<bool> startedWriting_{false};
+  ChangeLog changes_;
+  std::mutex settleMutex_;
+  std::atomic<uint64_t> settled_{0};
   std::mutex transactionsMutex_;
   std::unordered_map<uint64_t, std::shared_ptr<Transaction>> transactions_;
   uint64_t nextTransaction_ = 1;

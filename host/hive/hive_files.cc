@@ -5,25 +5,77 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <memory>
 
 namespace hive {
 namespace {
 
 constexpr const char* kDefaultHiveDirectory = "/var/lib/morvix/hklm";
 constexpr mode_t kDirectoryMode = 0755;
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kLiveMode = 0700;
+constexpr mode_t kLiveFileMode = 0600;
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
-LONG errorFromErrno(int error) {
-  switch (error) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case EACCES: case EPERM: case EROFS: case ELOOP: return ERROR_ACCESS_DENIED;
-    case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_OUTOFMEMORY;
-    default: return ERROR_REGISTRY_IO_FAILED;
+// A directory on the way to the hive may be changed by nobody but root and
+// the hive's owner, as ssh asks of the way to a user's keys: root's sticky
+// directories (/tmp) let others make entries but not move ours.
+bool trustedAncestor(const struct stat& st, uid_t owner) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != owner) return false;
+  if ((st.st_mode & kWritableByOthers) == 0) return true;
+  return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+// Every directory above `path`, as written and as the links in it resolve;
+// `bad` receives the first that fails. Missing ones end the walk: what is
+// not there yet will be made by this process.
+bool trustedWay(const std::string& path, uid_t owner, std::string* bad) {
+  auto walk = [&](const std::string& p, bool linksAllowed) {
+    size_t slash = 0;
+    while ((slash = p.find('/', slash + 1)) != std::string::npos) {
+      const std::string prefix = p.substr(0, slash);
+      struct stat st;
+      if (lstat(prefix.c_str(), &st) != 0) return true;
+      if (S_ISLNK(st.st_mode) && linksAllowed) {
+        // A link is as safe as the directory that holds it, checked
+        // already, and its owner; where it leads is checked resolved.
+        if (st.st_uid == 0 || st.st_uid == owner) continue;
+      }
+      if (!trustedAncestor(st, owner)) {
+        *bad = prefix;
+        return false;
+      }
+    }
+    struct stat root;
+    if (lstat("/", &root) == 0 && !trustedAncestor(root, owner)) {
+      *bad = "/";
+      return false;
+    }
+    return true;
+  };
+  if (!walk(path, true)) return false;
+  const size_t last = path.find_last_of('/');
+  const std::string parent = last == 0 ? "/" : path.substr(0, last);
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(parent.c_str(), nullptr), &free);
+  if (!resolved) return true;  // missing: made later, by this process
+  return walk(std::string(resolved.get()) + "/", false);
+}
+
+// One file of the hive: missing, or a regular file of the owner that no one
+// else may write.
+LONG inspectFile(const std::string& path, uid_t owner, bool* exists) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *exists = false;
+    return errno == ENOENT ? ERROR_SUCCESS : errorFromErrno(errno);
   }
+  *exists = true;
+  if (!S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & kWritableByOthers) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
 }
 
 // mkdir -p, each new directory `kDirectoryMode` whatever the umask.
@@ -39,53 +91,93 @@ int makeDirectories(const std::string& path) {
   return 0;
 }
 
-// What one file of the hive says about trust: ERROR_SUCCESS and `owned`
-// when this process's user owns it; missing files are fine.
-LONG inspectFile(const std::string& path, bool directory, bool* exists, bool* owned) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    *exists = false;
-    *owned = true;
-    return errno == ENOENT ? ERROR_SUCCESS : errorFromErrno(errno);
-  }
-  *exists = true;
-  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if ((st.st_mode & kWritableByOthers) != 0) return ERROR_ACCESS_DENIED;
-  *owned = st.st_uid == geteuid();
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
+
+LONG errorFromErrno(int error) {
+  switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EACCES: case EPERM: case EROFS: case ELOOP: return ERROR_ACCESS_DENIED;
+    case ENOSPC: case EDQUOT: case EFBIG: return ERROR_DISK_FULL;
+    case ENOMEM: return ERROR_OUTOFMEMORY;
+    case EMFILE: case ENFILE: return ERROR_NO_SYSTEM_RESOURCES;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
 
 std::string hiveDirectory() {
   const char* configured = secure_getenv("MORVIX_HIVE");
-  return configured != nullptr && *configured != '\0' ? configured : kDefaultHiveDirectory;
+  std::string directory =
+      configured != nullptr && *configured != '\0' ? configured : kDefaultHiveDirectory;
+  if (directory.front() != '/') {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) != nullptr) directory = std::string(here) + "/" + directory;
+  }
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  return directory;
 }
-
-std::string databaseFile(const std::string& directory) { return directory + "/hive.db"; }
 
 LONG inspectHive(const std::string& directory, HiveState* state) {
   *state = {};
-  bool exists = false, owned = false;
-  LONG status = inspectFile(directory, true, &exists, &owned);
-  if (status != ERROR_SUCCESS || !exists) return status;
-  bool allOwned = owned;
-  const std::string database = databaseFile(directory);
-  for (const std::string& file :
-       {database, database + "-wal", database + "-shm", directory + "/changes",
-        directory + "/writers.lock"}) {
-    bool fileExists = false, fileOwned = false;
-    if ((status = inspectFile(file, false, &fileExists, &fileOwned)) != ERROR_SUCCESS) {
+  const HiveFiles files{directory};
+  struct stat st;
+  std::string bad;
+  if (lstat(directory.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errorFromErrno(errno);
+    state->ownerUid = geteuid();
+    return trustedWay(directory, state->ownerUid, &bad) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & kWritableByOthers) != 0) return ERROR_ACCESS_DENIED;
+  state->exists = true;
+  state->ownerUid = st.st_uid;
+  if (!trustedWay(directory, st.st_uid, &bad)) return ERROR_ACCESS_DENIED;
+  bool exists = false;
+  LONG status = inspectFile(files.snapshot(), st.st_uid, &state->published);
+  if (status == ERROR_SUCCESS) status = inspectFile(files.changes(), st.st_uid, &exists);
+  if (status == ERROR_SUCCESS) status = inspectFile(files.legacyDatabase(), st.st_uid, &state->legacy);
+  if (status != ERROR_SUCCESS) return status;
+  struct stat live;
+  if (lstat(files.live().c_str(), &live) == 0) {
+    if (!S_ISDIR(live.st_mode) || live.st_uid != st.st_uid || (live.st_mode & 077) != 0) {
+      return ERROR_ACCESS_DENIED;
+    }
+  } else if (errno != ENOENT) {
+    return errorFromErrno(errno);
+  }
+  state->owner = st.st_uid == geteuid() &&
+                 faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  if (state->owner) {
+    if ((status = inspectFile(files.liveDatabase(), st.st_uid, &state->live)) != ERROR_SUCCESS) {
       return status;
     }
-    if (file == database) state->exists = fileExists;
-    allOwned = allOwned && fileOwned;
+    if ((status = inspectFile(files.writerLock(), st.st_uid, &exists)) != ERROR_SUCCESS) {
+      return status;
+    }
+    // The owner may still have taken write permission away from itself.
+    if (state->live && faccessat(AT_FDCWD, files.liveDatabase().c_str(), W_OK, AT_EACCESS) != 0) {
+      state->owner = false;
+    }
   }
-  // The owner may still have taken write permission away from itself.
-  state->writable = allOwned && faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0 &&
-                    (!state->exists ||
-                     faccessat(AT_FDCWD, database.c_str(), W_OK, AT_EACCESS) == 0);
   return ERROR_SUCCESS;
+}
+
+std::string whyHiveIsRefused(const std::string& directory) {
+  HiveState state;
+  if (inspectHive(directory, &state) != ERROR_ACCESS_DENIED) return "";
+  struct stat st;
+  const uid_t owner = lstat(directory.c_str(), &st) == 0 ? st.st_uid : geteuid();
+  std::string bad;
+  if (!trustedWay(directory, owner, &bad)) {
+    return "is refused: " + bad +
+           " may be changed by a user other than root and the hive's owner; make it "
+           "root's and not writable by group or others (chmod go-w " + bad + ")";
+  }
+  const std::string fix = "; fix it with: chown -R OWNER " + directory + " && chmod 0755 " +
+                          directory + " && chmod 0700 " + directory + "/live && chmod 0644 " +
+                          directory + "/snapshot " + directory + "/changes";
+  return "is refused: a symbolic link stands in place of it or one of its files, a file "
+         "belongs to another user, something of it may be written by group or others, or its "
+         "live directory may be entered by others" + fix;
 }
 
 std::string whyHiveCannotBeMade(const std::string& directory) {
@@ -111,20 +203,24 @@ std::string whoMayWriteHive(const std::string& directory) {
   struct stat st;
   if (lstat(directory.c_str(), &st) != 0) return "may not be written by this user";
   if (st.st_uid != geteuid()) {
-    return "may be written only by its owner, user " + std::to_string(st.st_uid);
+    return st.st_uid == 0 ? std::string("may be written only by its owner, root")
+                          : "may be written only by its owner, user " + std::to_string(st.st_uid);
   }
   return "may not be written: its owner has taken away the permission to write";
 }
 
-LONG makeHive(const std::string& directory) {
-  if (const int rc = makeDirectories(directory); rc != 0) {
+LONG makeHive(const HiveFiles& files) {
+  if (const int rc = makeDirectories(files.directory); rc != 0) {
     return rc == ENOTDIR ? ERROR_ACCESS_DENIED : errorFromErrno(rc);
   }
-  const std::string database = databaseFile(directory);
-  const int fd = open(database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      kFileMode);
+  if (mkdir(files.live().c_str(), kLiveMode) == 0) {
+    chmod(files.live().c_str(), kLiveMode);
+  } else if (errno != EEXIST) {
+    return errorFromErrno(errno);
+  }
+  const int fd = open(files.liveDatabase().c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLiveFileMode);
   if (fd < 0) return errno == EEXIST ? ERROR_SUCCESS : errorFromErrno(errno);
-  fchmod(fd, kFileMode);
   close(fd);
   return ERROR_SUCCESS;
 }

@@ -11,13 +11,14 @@ namespace hive {
 
 void Hive::resetForTesting() {
   {
-    std::lock_guard<std::mutex> lock(poolMutex_);
+    std::lock_guard<std::mutex> lock(openMutex_);
     directory_.clear();
+    ready_ = exists_ = owner_ = false;
     ++generation_;
   }
-  closeIdle(true);  // as a writer that leaves does
+  closeIdle();
   changes_.close();
-  startedWriting_ = false;
+  settled_ = 0;
   paths_.clear();
   values_.clear();
 }

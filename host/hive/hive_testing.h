@@ -10,13 +10,13 @@
 extern "C" {
 #endif
 
-/* Forgets the open hive, as a process that leaves does (emptying the log
- * when it may), so that the next call opens the one that MORVIX_HIVE names
- * then. No key handle may be open. */
+/* Forgets the open hive, as a process that leaves does, so that the next
+ * call opens the one that MORVIX_HIVE names then. No key handle may be
+ * open. */
 HIVE_API void hiveResetForTesting(void);
 
-/* How long a writer waits for another writer before it gives up with
- * ERROR_BUSY; 0 restores the default. */
+/* How long a writer waits for another writer that publishes nothing before
+ * it gives up with ERROR_BUSY; 0 restores the default. */
 HIVE_API void hiveSetLockTimeoutForTesting(unsigned milliseconds);
 
 #ifdef __cplusplus

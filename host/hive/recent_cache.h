@@ -1,16 +1,19 @@
 // Answers this process found lately, so that asking again costs no
-// transaction while the hive has not changed: which key a path names, and
-// what a value holds.
+// transaction while the hive has not changed where they came from: which key
+// a path names, and what a value holds.
 //
-// An entry holds while the change counter shows the value it was made
-// under, and for a second at most (a writer may have died before raising
-// the counter). The cache is split in shards by thread, each behind its own
-// lock, so that threads reading at once share no lock; it is direct-mapped
-// and of fixed size, made on the heap only when first used (no memory, no
-// cache). Eight entries to a set, so that names that fall in one set do
-// not push each other out. Half as many shards as the connection pool has:
-// threads that share one take turns only for a copy, and the cache's
-// memory stays within a few MiB however many threads read.
+// Each entry carries the published generation it was read at. A commit
+// that changed a key makes the entries of that key older than it stale
+// (forget); a change the process cannot tell apart makes every entry older
+// than it stale (forgetAll). Entries of keys that no commit touched survive
+// other programs' commits. No entry is trusted for longer than a second,
+// should a writer have died before telling what it changed.
+//
+// The cache is split in shards by thread, each behind its own lock, so that
+// threads reading at once share no lock; it is set-associative and of fixed
+// size, made on the heap only when first used (no memory, no cache).
+// Answers longer than an entry holds are kept on the heap, within a budget
+// a shard.
 #ifndef MORVIX_HOST_HIVE_RECENT_CACHE_H_
 #define MORVIX_HOST_HIVE_RECENT_CACHE_H_
 
@@ -27,73 +30,103 @@
 
 namespace hive {
 
-// Answers of up to kAnswerBytes, each found under an owning key and a name
-// of up to kNameBytes (longer ones are never remembered).
-template <size_t kNameBytes, size_t kAnswerBytes, size_t kEntriesPerShard>
+template <size_t kNameBytes, size_t kInlineBytes, size_t kLongestAnswer, size_t kEntriesPerShard>
 class RecentCache {
  public:
-  // `generation` is the change counter read before the hive was asked; 0
-  // finds nothing and remembers nothing. Copies the answer to `answer` and
-  // its size to `size`.
-  bool find(uint64_t generation, KeyId owner, std::string_view name, void* answer,
-            size_t* size) {
-    if (generation == 0 || name.size() > kNameBytes) return false;
+  // Calls use(answer, size) with the answer remembered for (owner, name),
+  // under the shard's lock; false when there is none that holds.
+  template <class Use>
+  bool find(KeyId owner, std::string_view name, Use use) {
+    if (name.size() > kNameBytes) return false;
     Shard& shard = shards_[threadShard() % kShards];
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (!shard.entries) return false;
     const size_t first = slot(owner, name);
     for (size_t way = first; way < first + kWays; ++way) {
       const Entry& e = shard.entries[way];
-      if (e.generation != generation || e.owner != owner ||
-          std::string_view(e.name, e.nameSize) != name) {
+      if (e.generation == 0 || e.owner != owner || std::string_view(e.name, e.nameSize) != name) {
         continue;
       }
-      if (std::chrono::steady_clock::now() - e.made >= kLongestTrust) return false;
-      if (e.answerSize > 0) std::memcpy(answer, e.answer, e.answerSize);
-      *size = e.answerSize;
+      if (e.generation < shard.floor || e.generation < shard.changedAt(owner) ||
+          std::chrono::steady_clock::now() - e.made >= kLongestTrust) {
+        return false;
+      }
+      use(e.large ? e.large.get() : e.inline_, e.answerSize);
       return true;
     }
     return false;
   }
 
+  // Remembers what was read at published generation `generation` (0:
+  // nothing is remembered).
   void remember(uint64_t generation, KeyId owner, std::string_view name, const void* answer,
                 size_t size) {
-    if (generation == 0 || name.size() > kNameBytes || size > kAnswerBytes) return;
+    if (generation == 0 || name.size() > kNameBytes || size > kLongestAnswer) return;
     Shard& shard = shards_[threadShard() % kShards];
     std::lock_guard<std::mutex> lock(shard.mutex);
+    if (generation < shard.floor || generation < shard.changedAt(owner)) return;
     if (!shard.entries) {
       shard.entries.reset(new (std::nothrow) Entry[kEntriesPerShard]);
       if (!shard.entries) return;
     }
-    // The entry of the set that holds the same name, or a stale one, or the
-    // oldest.
+    // The entry of the set that holds the same name, or an empty one, or
+    // the oldest.
     const size_t first = slot(owner, name);
     Entry* chosen = &shard.entries[first];
     for (size_t way = first; way < first + kWays; ++way) {
       Entry& e = shard.entries[way];
-      if ((e.owner == owner && std::string_view(e.name, e.nameSize) == name) ||
-          e.generation != generation) {
+      if ((e.owner == owner && std::string_view(e.name, e.nameSize) == name) || e.generation == 0) {
         chosen = &e;
         break;
       }
       if (e.made < chosen->made) chosen = &e;
     }
     Entry& e = *chosen;
+    shard.largeBytes -= e.large ? e.answerSize : 0;
+    e.large.reset();
+    e.generation = 0;
+    if (size > kInlineBytes) {
+      if (shard.largeBytes + size > kLargeBudget) return;
+      e.large.reset(new (std::nothrow) unsigned char[size]);
+      if (!e.large) return;
+      shard.largeBytes += size;
+    }
     e.generation = generation;
     e.made = std::chrono::steady_clock::now();
     e.owner = owner;
     e.nameSize = static_cast<uint16_t>(name.size());
     if (!name.empty()) std::memcpy(e.name, name.data(), name.size());
-    e.answerSize = static_cast<uint16_t>(size);
-    if (size > 0) std::memcpy(e.answer, answer, size);
+    e.answerSize = static_cast<uint32_t>(size);
+    if (size > 0) std::memcpy(e.large ? e.large.get() : e.inline_, answer, size);
+  }
+
+  // What was remembered of `owner` before `generation` is stale.
+  void forget(KeyId owner, uint64_t generation) {
+    for (Shard& shard : shards_) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      shard.changed(owner, generation);
+    }
+  }
+  // Everything remembered before `generation` is stale.
+  void forgetAll(uint64_t generation) {
+    for (Shard& shard : shards_) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      shard.raiseFloor(generation);
+    }
   }
 
   void clear() {
     for (Shard& shard : shards_) {
       std::lock_guard<std::mutex> lock(shard.mutex);
       if (shard.entries) {
-        for (size_t i = 0; i < kEntriesPerShard; ++i) shard.entries[i].generation = 0;
+        for (size_t i = 0; i < kEntriesPerShard; ++i) {
+          shard.entries[i].generation = 0;
+          shard.entries[i].large.reset();
+        }
       }
+      shard.largeBytes = 0;
+      shard.floor = 0;
+      shard.clearChanged();
     }
   }
 
@@ -108,18 +141,71 @@ class RecentCache {
 
  private:
   static constexpr std::chrono::seconds kLongestTrust{1};
+  static constexpr size_t kLargeBudget = 512 * 1024;
+  // Keys changed lately, with the generation of their last change; when
+  // more change than it holds, the floor rises instead.
+  static constexpr size_t kChangedSlots = 256;
   struct Entry {
-    uint64_t generation = 0;
+    uint64_t generation = 0;  // 0: empty
     std::chrono::steady_clock::time_point made;
     KeyId owner = 0;
     uint16_t nameSize = 0;
-    uint16_t answerSize = 0;
+    uint32_t answerSize = 0;
     char name[kNameBytes];
-    unsigned char answer[kAnswerBytes];
+    unsigned char inline_[kInlineBytes];
+    std::unique_ptr<unsigned char[]> large;
+  };
+  struct Changed {
+    KeyId key = 0;
+    uint64_t generation = 0;
   };
   struct alignas(64) Shard {
     std::mutex mutex;
     std::unique_ptr<Entry[]> entries;
+    size_t largeBytes = 0;
+    uint64_t floor = 0;
+    Changed recent[kChangedSlots];
+    size_t recentCount = 0;
+
+    static size_t home(KeyId key) {
+      return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 56) %
+             kChangedSlots;
+    }
+    uint64_t changedAt(KeyId key) const {
+      for (size_t i = home(key), n = 0; n < kChangedSlots; ++n, i = (i + 1) % kChangedSlots) {
+        if (recent[i].key == key) return recent[i].generation;
+        if (recent[i].key == 0) return 0;
+      }
+      return 0;
+    }
+    void changed(KeyId key, uint64_t generation) {
+      if (recentCount >= kChangedSlots / 2) {
+        raiseFloor(generation);
+        return;
+      }
+      for (size_t i = home(key);; i = (i + 1) % kChangedSlots) {
+        if (recent[i].key == key) {
+          if (recent[i].generation < generation) recent[i].generation = generation;
+          return;
+        }
+        if (recent[i].key == 0) {
+          recent[i] = {key, generation};
+          ++recentCount;
+          return;
+        }
+      }
+    }
+    void raiseFloor(uint64_t generation) {
+      for (size_t i = 0; i < kChangedSlots; ++i) {
+        if (recent[i].key != 0 && recent[i].generation > generation) generation = recent[i].generation;
+      }
+      if (generation > floor) floor = generation;
+      clearChanged();
+    }
+    void clearChanged() {
+      for (Changed& c : recent) c = {};
+      recentCount = 0;
+    }
   };
   static constexpr size_t kShards = kThreadShards / 2;
   static_assert(kThreadShards % kShards == 0);
@@ -143,13 +229,15 @@ struct ResolvedKey {
 
 // Key paths, relative to an open key, and the keys they name: a program's
 // thousand keys stay in it (about 300 KiB a shard).
-using PathCache = RecentCache<104, sizeof(ResolvedKey), 2048>;
+using PathCache = RecentCache<104, sizeof(ResolvedKey), sizeof(ResolvedKey), 2048>;
 
-// Values by key and folded name: the type, then the data. Sized so that a
-// program's thousand settings stay in it (about 290 KiB a shard; both
-// caches 4.7 MiB with every shard in use).
-inline constexpr size_t kLongestRememberedData = 64;
-using ValueCache = RecentCache<48, sizeof(DWORD) + kLongestRememberedData, 2048>;
+// Values by key and folded name: the type, then the data; up to 64 bytes of
+// data in the entry, up to 4 KiB on the heap (at most 512 KiB a shard).
+// Sized so that a program's thousand settings stay in it (about 300 KiB a
+// shard; both caches about 5 MiB with every shard in use, and 4 MiB more
+// of longer values).
+inline constexpr size_t kLongestRememberedData = 4096;
+using ValueCache = RecentCache<48, sizeof(DWORD) + 64, sizeof(DWORD) + kLongestRememberedData, 2048>;
 
 }  // namespace hive
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <new>
 #include <string_view>
+#include <vector>
 
+#include "change_watch.h"
 #include "handles.h"
 #include "hive_files.h"
 #include "hive.h"
@@ -36,9 +38,9 @@ LONG guarded(Body body) noexcept {
 
 // Runs `body` where calls through `key` belong: in the key's transaction,
 // or in a transaction of its own.
-LONG readFor(const OpenKey& key, StoreBody body, Hive::Snapshot snapshot = Hive::Snapshot::kOne) {
+LONG readFor(const OpenKey& key, StoreBody body) {
   return key.transaction != 0 ? Hive::instance().inTransaction(key.transaction, body)
-                              : Hive::instance().read(body, snapshot);
+                              : Hive::instance().read(body);
 }
 LONG writeFor(const OpenKey& key, StoreBody body) {
   return key.transaction != 0 ? Hive::instance().inTransaction(key.transaction, body)
@@ -73,17 +75,18 @@ LONG resolveForOpen(const OpenKey& base, std::string_view path, KeyId* found,
     };
     return hive.inTransaction(base.transaction, resolve);
   }
-  // Read before the transaction: a change that lands after it moves the
-  // counter past what the entry is filed under.
-  const uint64_t generation = hive.changeCount();
+  hive.settle();
   ResolvedKey resolved;
-  size_t size = 0;
-  if (hive.paths().find(generation, base.key, path, &resolved, &size)) {
+  if (hive.paths().find(base.key, path, [&](const void* answer, size_t) {
+        std::memcpy(&resolved, answer, sizeof resolved);
+      })) {
     *found = resolved.key;
     *depth = resolved.depth;
     return ERROR_SUCCESS;
   }
+  uint64_t generation = 0;
   auto resolve = [&](Store& store) {
+    generation = store.generation();
     return resolvePath(store, base.key, base.depth, path, found, depth);
   };
   const LONG status = hive.read(resolve);
@@ -234,7 +237,9 @@ LONG deleteKey(HKEY key, LPCSTR subKey, uint64_t transaction) {
   OpenKey base;
   LONG status = HandleTable::instance().lookup(key, &base);
   if (status != ERROR_SUCCESS) return status;
-  if (transaction != 0) base.transaction = transaction;
+  // As the platform documents: a subkey is deleted in a transaction only
+  // through the transacted call, whatever handle it is named from.
+  base.transaction = transaction;
   if (base.transaction == 0 && (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
     return status;
   }
@@ -245,6 +250,67 @@ LONG deleteKey(HKEY key, LPCSTR subKey, uint64_t transaction) {
     return s != ERROR_SUCCESS ? s : store.deleteKey(target);
   };
   return writeFor(base, remove);
+}
+
+// Whether `changed` is `watched` or, when `subtree`, lies below it.
+LONG concerns(const std::vector<KeyId>& changed, KeyId watched, bool subtree, bool* yes) {
+  *yes = false;
+  for (const KeyId key : changed) {
+    if (key == watched) {
+      *yes = true;
+      return ERROR_SUCCESS;
+    }
+  }
+  if (!subtree) return ERROR_SUCCESS;
+  auto climb = [&](Store& store) {
+    for (const KeyId key : changed) {
+      KeyId at = key;
+      for (unsigned level = 0; level <= kMaxKeyDepth && at != kRootKey && !*yes; ++level) {
+        // A key gone since: its parent's change was recorded as well.
+        if (store.parentOf(at, &at) != ERROR_SUCCESS) break;
+        *yes = at == watched;
+      }
+      if (*yes) break;
+    }
+    return ERROR_SUCCESS;
+  };
+  return Hive::instance().read(climb);
+}
+
+// Waits as the platform's registry does: a subkey added or removed is a
+// change of names of its parent; a value set or removed, a change of the
+// last-set time of its key; each reaches the waiters on that key, and with
+// `subtree` the waiters on every key above it. Attributes and security
+// never change here. A commit too large to tell apart wakes every waiter.
+LONG waitForChange(const OpenKey& open, bool subtree, DWORD filter) {
+  const unsigned wanted = filter & (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET);
+  Hive& hive = Hive::instance();
+  ChangeWatch& watch = ChangeWatch::instance();
+  uint64_t wakeups = 0;
+  LONG status = watch.watch(hive.directory(), &wakeups);
+  if (status != ERROR_SUCCESS) return status;
+  // The generation is read after the watch is in place and before the key
+  // is looked at, so no change after either is missed.
+  auto exists = [&](Store& store) { return store.checkKey(open.key); };
+  uint64_t seen = hive.changeCount();
+  if ((status = hive.read(exists)) != ERROR_SUCCESS) return status;
+  if (seen == 0 && (seen = hive.changeCount()) == 0) return ERROR_NOT_SUPPORTED;
+  std::vector<KeyId> changed;
+  for (;;) {
+    wakeups = watch.waitPast(wakeups);
+    if ((status = watch.watch(hive.directory(), &wakeups)) != ERROR_SUCCESS) return status;
+    const uint64_t now = hive.changeCount();
+    if (now == seen) continue;
+    changed.clear();
+    const bool known = hive.changesSince(seen, now, [&](const ChangeEvent& event) {
+      if ((event.kinds & wanted) != 0) changed.push_back(event.key);
+    });
+    seen = now;
+    if (!known) return ERROR_SUCCESS;
+    bool concerned = false;
+    if ((status = concerns(changed, open.key, subtree, &concerned)) != ERROR_SUCCESS) return status;
+    if (concerned) return ERROR_SUCCESS;
+  }
 }
 
 }  // namespace
@@ -296,28 +362,32 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     if (status != ERROR_SUCCESS) return status;
     const std::string_view name = text(valueName);
     Hive& hive = Hive::instance();
-    const uint64_t generation = hive.changeCount();
-    // The type, then the data, as the value cache keeps them.
-    unsigned char remembered[sizeof(DWORD) + kLongestRememberedData];
-    size_t rememberedSize = 0;
     const bool cacheable = name.size() <= kMaxValueNameBytes && open.transaction == 0;
     const FoldedName folded(cacheable ? name : std::string_view());
-    if (cacheable && hive.values().find(generation, open.key, folded.view(), remembered, &rememberedSize)) {
-      StoredValue value;
-      std::memcpy(&value.type, remembered, sizeof(DWORD));
-      value.data = std::string_view(reinterpret_cast<const char*>(remembered) + sizeof(DWORD),
-                                    rememberedSize - sizeof(DWORD));
-      return reportValue(value, type, data, dataSize);
+    if (cacheable) {
+      hive.settle();
+      LONG reported = ERROR_SUCCESS;
+      // The type, then the data, as the value cache keeps them.
+      const bool found = hive.values().find(open.key, folded.view(), [&](const void* answer,
+                                                                          size_t size) {
+        StoredValue value;
+        std::memcpy(&value.type, answer, sizeof(DWORD));
+        value.data = std::string_view(static_cast<const char*>(answer) + sizeof(DWORD),
+                                      size - sizeof(DWORD));
+        reported = reportValue(value, type, data, dataSize);
+      });
+      if (found) return reported;
     }
     auto query = [&](Store& store) {
       StoredValue value;
       LONG s = store.findValue(open.key, name, &value);
       if (s == ERROR_SUCCESS && cacheable && value.data.size() <= kLongestRememberedData) {
+        unsigned char remembered[sizeof(DWORD) + kLongestRememberedData];
         std::memcpy(remembered, &value.type, sizeof(DWORD));
         if (!value.data.empty()) {
           std::memcpy(remembered + sizeof(DWORD), value.data.data(), value.data.size());
         }
-        hive.values().remember(generation, open.key, folded.view(), remembered,
+        hive.values().remember(store.generation(), open.key, folded.view(), remembered,
                                sizeof(DWORD) + value.data.size());
       }
       // A value found proves its key is there: values go with their key.
@@ -330,9 +400,7 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
       }
       return s != ERROR_SUCCESS ? s : reportValue(value, type, data, dataSize);
     };
-    // A missing value, then a key found gone, answers for the moment of the
-    // second look: the key existed when it was opened and never comes back.
-    return readFor(open, query, Hive::Snapshot::kEach);
+    return readFor(open, query);
   });
 }
 
@@ -448,29 +516,7 @@ HIVE_API LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter,
     LONG status = openKeyWith(key, KEY_NOTIFY, &open);
     if (status != ERROR_SUCCESS) return status;
     if (open.transaction != 0) return ERROR_NOT_SUPPORTED;
-    // Attributes and security never change here: those filters alone wait
-    // for changes of neither names nor values, which never come.
-    const bool names = (filter & REG_NOTIFY_CHANGE_NAME) != 0;
-    const bool values = (filter & REG_NOTIFY_CHANGE_LAST_SET) != 0;
-    Hive& hive = Hive::instance();
-    uint64_t digest[2];
-    auto take = [&](Store& store) {
-      return store.digest(open.key, watchSubtree != 0, names, values, digest);
-    };
-    // The counter is read before the first look, so no change after it is
-    // missed.
-    uint64_t seen = hive.changeCount();
-    if ((status = hive.read(take)) != ERROR_SUCCESS) return status;
-    if (seen == 0 && (seen = hive.changeCount()) == 0) return ERROR_NOT_SUPPORTED;
-    const uint64_t before[2] = {digest[0], digest[1]};
-    for (;;) {
-      if ((status = hive.waitForChange(seen)) != ERROR_SUCCESS) return status;
-      seen = hive.changeCount();
-      status = hive.read(take);
-      if (status == ERROR_KEY_DELETED) return ERROR_SUCCESS;  // the key itself went
-      if (status != ERROR_SUCCESS) return status;
-      if (digest[0] != before[0] || digest[1] != before[1]) return ERROR_SUCCESS;
-    }
+    return waitForChange(open, watchSubtree != 0, filter);
   });
 }
 
@@ -523,14 +569,12 @@ HIVE_API LONG hiveProblem(BOOL forWriting, char* directory, size_t directorySize
   hive::HiveState state;
   const LONG status = hive::inspectHive(where, &state);
   if (status == ERROR_ACCESS_DENIED) {
-    return problem(ERROR_ACCESS_DENIED,
-                   "is refused: a symbolic link stands in its place or in place of one of its "
-                   "files, or a file or the directory may be written by group or others");
+    return problem(ERROR_ACCESS_DENIED, hive::whyHiveIsRefused(where));
   }
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
     return problem(status, "cannot be read (error " + std::to_string(status) + ")");
   }
-  if (status == ERROR_FILE_NOT_FOUND || !state.exists) {
+  if (status == ERROR_FILE_NOT_FOUND || !state.exists || (!state.published && !state.legacy)) {
     if (!forWriting) return problem(ERROR_SUCCESS, "");
     const std::string why = hive::whyHiveCannotBeMade(where);
     return why.empty() ? problem(ERROR_SUCCESS, "") : problem(ERROR_FILE_NOT_FOUND, why);
@@ -539,9 +583,14 @@ HIVE_API LONG hiveProblem(BOOL forWriting, char* directory, size_t directorySize
   const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key);
   if (opened == ERROR_SUCCESS) RegCloseKey(key);
   if (opened == ERROR_BADDB || opened == ERROR_REGISTRY_CORRUPT) {
+    if (state.legacy && !state.published) {
+      return problem(ERROR_BADDB,
+                     "has the layout of an older version; any write by its owner, or any "
+                     "command its owner runs, moves it to this version's");
+    }
     return problem(ERROR_BADDB, "is damaged: it is not a settings database that can be read");
   }
-  if (forWriting && !state.writable) {
+  if (forWriting && !state.owner) {
     return problem(ERROR_WRITE_PROTECT, hive::whoMayWriteHive(where));
   }
   return problem(ERROR_SUCCESS, "");

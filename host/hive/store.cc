@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "connection.h"
 #include "registry_names.h"
@@ -65,9 +66,9 @@ constexpr Enumeration kValues{Sql::kValueAt, Sql::kValueAfter, Sql::kValueFrom, 
 // loop over all rows costs one index lookup a row; counted from the start
 // otherwise.
 template <class Read>
-LONG enumerate(Connection* connection, const Enumeration& e, KeyId owner, DWORD index,
-               EnumerationMark* mark, Read read) {
-  const bool marked = mark != nullptr && mark->valid;
+LONG enumerate(Connection* connection, uint64_t version, const Enumeration& e, KeyId owner,
+               DWORD index, EnumerationMark* mark, Read read) {
+  const bool marked = mark != nullptr && mark->valid && mark->version == version;
   const bool next = marked && index == mark->index + 1;
   const bool again = marked && index == mark->index;
   const bool resume = next || again;
@@ -85,6 +86,7 @@ LONG enumerate(Connection* connection, const Enumeration& e, KeyId owner, DWORD 
   if (mark != nullptr) {
     const std::string_view folded = step.bytes(foldedColumn);
     mark->valid = folded.size() <= sizeof mark->folded;
+    mark->version = version;
     mark->index = index;
     mark->size = mark->valid ? folded.size() : 0;
     if (mark->size > 0) std::memcpy(mark->folded, folded.data(), mark->size);
@@ -125,12 +127,13 @@ LONG Store::makeSubkey(KeyId parent, std::string_view name, KeyId* made, bool* c
   }
   *made = sqlite3_last_insert_rowid(connection_->handle());
   *created = true;
+  changed(parent, REG_NOTIFY_CHANGE_NAME);
   return ERROR_SUCCESS;
 }
 
 LONG Store::subkeyAt(KeyId parent, DWORD index, EnumerationMark* mark, std::string_view* name) {
   if (connection_ == nullptr) return ERROR_NO_MORE_ITEMS;
-  return enumerate(connection_, kSubkeys, parent, index, mark,
+  return enumerate(connection_, version_, kSubkeys, parent, index, mark,
                    [&](const Step& step) {
                      *name = step.bytes(0);
                      return ERROR_SUCCESS;
@@ -144,11 +147,48 @@ LONG Store::deleteKey(KeyId key) {
   if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
   if (rc != SQLITE_DONE) return children.status();
 
+  KeyId parent = 0;
+  LONG status = parentOf(key, &parent);
+  if (status != ERROR_SUCCESS) return status;
   Step row(connection_, Sql::kDeleteKeyRow);
   if (row.bind(1, key).run() != SQLITE_DONE) return row.status();
   if (row.changes() == 0) return ERROR_KEY_DELETED;
   Step values(connection_, Sql::kDeleteKeyValues);
-  return values.bind(1, key).run() == SQLITE_DONE ? ERROR_SUCCESS : values.status();
+  if (values.bind(1, key).run() != SQLITE_DONE) return values.status();
+  changed(parent, REG_NOTIFY_CHANGE_NAME);
+  // What was remembered of the key itself is stale too.
+  changed(key, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::parentOf(KeyId key, KeyId* parent) {
+  if (connection_ == nullptr) return ERROR_KEY_DELETED;
+  Step step(connection_, Sql::kParentOf);
+  const int rc = step.bind(1, key).run();
+  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return step.status();
+  *parent = step.integer(0);
+  return ERROR_SUCCESS;
+}
+
+void Store::changed(KeyId key, unsigned kinds) {
+  if (events_ == nullptr || *overflow_) return;
+  constexpr size_t kMostRecorded = 256;
+  if (events_->size() >= kMostRecorded) {
+    *overflow_ = true;
+    return;
+  }
+  for (ChangeEvent& event : *events_) {
+    if (event.key == key) {
+      event.kinds |= kinds;
+      return;
+    }
+  }
+  try {
+    events_->push_back({key, kinds});
+  } catch (const std::bad_alloc&) {
+    *overflow_ = true;
+  }
 }
 
 LONG Store::findValue(KeyId key, std::string_view name, StoredValue* value) {
@@ -164,7 +204,7 @@ LONG Store::findValue(KeyId key, std::string_view name, StoredValue* value) {
 
 LONG Store::valueAt(KeyId key, DWORD index, EnumerationMark* mark, StoredValue* value) {
   if (connection_ == nullptr) return ERROR_NO_MORE_ITEMS;
-  return enumerate(connection_, kValues, key, index, mark,
+  return enumerate(connection_, version_, kValues, key, index, mark,
                    [&](const Step& step) {
                      *value = {static_cast<DWORD>(step.integer(0)), step.bytes(1), step.bytes(2)};
                      return ERROR_SUCCESS;
@@ -177,7 +217,9 @@ LONG Store::putValue(KeyId key, std::string_view name, DWORD type, std::string_v
   const FoldedName folded(name);
   Step step(connection_, Sql::kPutValue);
   step.bind(1, key).bind(2, folded.view()).bind(3, name).bind(4, int64_t{type}).bind(5, data);
-  return step.run() == SQLITE_DONE ? ERROR_SUCCESS : step.status();
+  if (step.run() != SQLITE_DONE) return step.status();
+  changed(key, REG_NOTIFY_CHANGE_LAST_SET);
+  return ERROR_SUCCESS;
 }
 
 LONG Store::deleteValue(KeyId key, std::string_view name) {
@@ -185,7 +227,9 @@ LONG Store::deleteValue(KeyId key, std::string_view name) {
   const FoldedName folded(name);
   Step step(connection_, Sql::kDeleteValue);
   if (step.bind(1, key).bind(2, folded.view()).run() != SQLITE_DONE) return step.status();
-  return step.changes() == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+  if (step.changes() == 0) return ERROR_FILE_NOT_FOUND;
+  changed(key, REG_NOTIFY_CHANGE_LAST_SET);
+  return ERROR_SUCCESS;
 }
 
 LONG Store::digest(KeyId key, bool subtree, bool subkeyNames, bool values, uint64_t out[2]) {

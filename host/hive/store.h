@@ -56,13 +56,24 @@ struct StoredValue {
 };
 
 // Where an enumeration stopped, so that asking for the next index resumes
-// there instead of counting from the start.
+// there instead of counting from the start; only while the store is the one
+// the mark was made on (`version`), so that an index always counts the
+// key's subkeys or values as they are now.
 struct EnumerationMark {
   bool valid = false;
+  uint64_t version = 0;
   DWORD index = 0;
   size_t size = 0;
   char folded[kMaxValueNameBytes];  // the folded name of the entry at `index`
   std::string_view view() const { return {folded, size}; }
+};
+
+// What a commit changed, as the platform's notification filters name it:
+// REG_NOTIFY_CHANGE_NAME on a key whose subkeys were added or removed,
+// REG_NOTIFY_CHANGE_LAST_SET on a key whose values were set or removed.
+struct ChangeEvent {
+  KeyId key;
+  unsigned kinds;
 };
 
 // Every method returns ERROR_SUCCESS or the registry's error code; SQLite's
@@ -70,7 +81,20 @@ struct EnumerationMark {
 // that does not exist yet: the root key and nothing else.
 class Store {
  public:
-  explicit Store(Connection* connection) : connection_(connection) {}
+  // `version` names the state the store shows: the same version, the same
+  // keys and values. `generation` is the published generation it shows, 0
+  // when it is not a published snapshot (nothing read from it is
+  // remembered).
+  Store(Connection* connection, uint64_t version, uint64_t generation)
+      : connection_(connection), version_(version), generation_(generation) {}
+  uint64_t generation() const { return generation_; }
+
+  // Where the changes made through this store are recorded; `overflow` is
+  // set, and nothing more recorded, once there are too many to keep.
+  void recordChanges(std::vector<ChangeEvent>* events, bool* overflow) {
+    events_ = events;
+    overflow_ = overflow;
+  }
 
   // ERROR_SUCCESS when `key` exists, ERROR_KEY_DELETED when it is gone.
   LONG checkKey(KeyId key);
@@ -82,6 +106,8 @@ class Store {
   LONG subkeyAt(KeyId parent, DWORD index, EnumerationMark* mark, std::string_view* name);
   // Deletes a key that has no subkeys, with its values.
   LONG deleteKey(KeyId key);
+  // The key's parent; ERROR_KEY_DELETED when the key is gone.
+  LONG parentOf(KeyId key, KeyId* parent);
 
   LONG findValue(KeyId key, std::string_view name, StoredValue* value);
   LONG valueAt(KeyId key, DWORD index, EnumerationMark* mark, StoredValue* value);
@@ -96,7 +122,13 @@ class Store {
   LONG digest(KeyId key, bool subtree, bool subkeyNames, bool values, uint64_t digest[2]);
 
  private:
+  void changed(KeyId key, unsigned kinds);
+
   Connection* connection_;
+  uint64_t version_;
+  uint64_t generation_;
+  std::vector<ChangeEvent>* events_ = nullptr;
+  bool* overflow_ = nullptr;
 };
 
 // Walks a subkey path from `base`, whose depth below the root is
