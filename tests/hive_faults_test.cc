@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -110,14 +111,16 @@ TEST_P(DamagedHive, IsAnErrorCodeNeverACrash) {
     }
     RegCloseKey(key);
   }
-  // Everything into the database file itself, then the damage.
+  // Everything into the database files themselves, then the damage, to
+  // what everyone reads and to the owner's live store alike.
   hiveResetForTesting();
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file("hive.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(file("live/hive.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  GetParam().apply(file("hive.db"));
+  GetParam().apply(file("snapshot"));
+  GetParam().apply(file("live/hive.db"));
 
   // In a child, so that a crash shows as a failed status.
   const int status = inChildProcess([] {
@@ -293,19 +296,16 @@ TEST_F(HiveFaults, SmallAddressSpaceStillReadsAndWrites) {
 // a long transaction does, until told to let go.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& database) {
+  LockHolder() {
     if (pipe(held_) != 0 || pipe(release_) != 0) return;
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      sqlite3* db = nullptr;
-      if (sqlite3_open(database.c_str(), &db) != SQLITE_OK ||
-          sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        _exit(1);
-      }
+      const HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+      if (transaction == INVALID_HANDLE_VALUE) _exit(1);
       char c;
       if (write(held_[1], "x", 1) != 1 || read(release_[0], &c, 1) != 1) _exit(2);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      RollbackTransaction(transaction);
       _exit(0);
     }
     char c;
@@ -331,7 +331,7 @@ TEST_F(HiveFaults, WriterWaitsABoundedTimeForAnotherWriterWhileReadersGoOn) {
   ASSERT_EQ(setNumber("Software\\Busy", "n", 1), ERROR_SUCCESS);
   hiveSetLockTimeoutForTesting(300);
   {
-    LockHolder other(file("hive.db"));
+    LockHolder other;
     ASSERT_TRUE(other.holding());
     EXPECT_EQ(setNumber("Software\\Busy", "n", 2), ERROR_BUSY);
     DWORD number = 0;
@@ -345,7 +345,7 @@ TEST_F(HiveFaults, WriterWaitsABoundedTimeForAnotherWriterWhileReadersGoOn) {
 TEST_F(HiveFaults, ForkDoesNotWaitForAThreadThatWaitsForAnotherProcess) {
   ASSERT_EQ(setNumber("Software\\Fork", "n", 1), ERROR_SUCCESS);
   hiveSetLockTimeoutForTesting(60 * 1000);
-  LockHolder other(file("hive.db"));
+  LockHolder other;
   ASSERT_TRUE(other.holding());
   std::atomic<bool> writeDone{false};
   std::atomic<LONG> writeStatus{-1};
@@ -402,19 +402,32 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& hive, const std::string& elsewhere) {
                  moveAndLink(hive, elsewhere + "/hklm");
                }},
-        Unsafe{"DatabaseIsALink",
+        Unsafe{"SnapshotIsALink",
                [](const std::string& hive, const std::string& elsewhere) {
-                 moveAndLink(hive + "/hive.db", elsewhere + "/hive.db");
+                 moveAndLink(hive + "/snapshot", elsewhere + "/snapshot");
                }},
-        Unsafe{"LogIsALink",
+        Unsafe{"ChangeLogIsALink",
                [](const std::string& hive, const std::string& elsewhere) {
-                 moveAndLink(hive + "/hive.db-wal", elsewhere + "/hive.db-wal");
+                 moveAndLink(hive + "/changes", elsewhere + "/changes");
+               }},
+        Unsafe{"LiveDatabaseIsALink",
+               [](const std::string& hive, const std::string& elsewhere) {
+                 moveAndLink(hive + "/live/hive.db", elsewhere + "/hive.db");
                }},
         Unsafe{"DirectoryWritableByOthers",
                [](const std::string& hive, const std::string&) { chmod(hive.c_str(), 0777); }},
-        Unsafe{"DatabaseWritableByGroup",
+        Unsafe{"SnapshotWritableByGroup",
                [](const std::string& hive, const std::string&) {
-                 chmod((hive + "/hive.db").c_str(), 0664);
+                 chmod((hive + "/snapshot").c_str(), 0664);
+               }},
+        Unsafe{"LiveDirectoryOpenToOthers",
+               [](const std::string& hive, const std::string&) {
+                 chmod((hive + "/live").c_str(), 0755);
+               }},
+        // Another user could swap the hive between a check and its use.
+        Unsafe{"ParentWritableByOthers",
+               [](const std::string& hive, const std::string&) {
+                 chmod(std::filesystem::path(hive).parent_path().c_str(), 0777);
                }}),
     [](const ::testing::TestParamInfo<Unsafe>& c) { return std::string(c.param.name); });
 
@@ -440,12 +453,16 @@ TEST_F(HiveFaults, FilesAreWritableByTheOwnerAlone) {
   struct stat st;
   ASSERT_EQ(stat(hiveDirectory().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  for (const char* name : {"hive.db", "hive.db-wal", "hive.db-shm", "changes"}) {
+  for (const char* name : {"snapshot", "changes"}) {
     ASSERT_EQ(stat(file(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
   }
-  ASSERT_EQ(stat(file("writers.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(file("live").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const char* name : {"live/hive.db", "live/hive.db-wal", "live/writer.lock"}) {
+    ASSERT_EQ(stat(file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << name;
+  }
 }
 
 TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheOwner) {
@@ -461,24 +478,27 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
   const pid_t outsider = fork();
   if (outsider == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
-    // No file of the hive opens for writing.
-    for (const char* name :
-         {"hive.db", "hive.db-wal", "hive.db-shm", "changes", "writers.lock"}) {
-      if (open((hive + "/" + name).c_str(), O_RDWR) >= 0 || errno != EACCES) _exit(11);
+    // Nothing of the owner's live store can be reached at all.
+    for (const char* name : {"live/hive.db", "live/hive.db-wal", "live/hive.db-shm",
+                             "live/writer.lock"}) {
+      if (open((hive + "/" + name).c_str(), O_RDONLY) >= 0 || errno != EACCES) _exit(11);
     }
-    if (open((hive + "/writers.lock").c_str(), O_RDONLY) >= 0) _exit(12);
+    for (const char* name : {"snapshot", "changes"}) {
+      if (open((hive + "/" + name).c_str(), O_RDWR) >= 0 || errno != EACCES) _exit(12);
+    }
     if (open((hive + "/intruder").c_str(), O_RDWR | O_CREAT, 0644) >= 0) _exit(13);
-    // Every lock a reader may take on the index, and an old snapshot.
-    const int index = open((hive + "/hive.db-shm").c_str(), O_RDONLY);
-    struct flock lock{};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 120;
-    lock.l_len = 16;
-    if (index < 0 || fcntl(index, F_SETLK, &lock) != 0) _exit(14);
+    // Every lock a reader can take on what it can open, and a snapshot
+    // held open for as long as it likes.
+    for (const char* name : {"snapshot", "changes"}) {
+      const int fd = open((hive + "/" + name).c_str(), O_RDONLY);
+      struct flock lock{};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(14);
+    }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((hive + "/hive.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-            SQLITE_OK ||
+    if (sqlite3_open_v2(("file:" + hive + "/snapshot?immutable=1").c_str(), &db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, "BEGIN; SELECT count(*) FROM vals;", nullptr, nullptr, nullptr) !=
             SQLITE_OK) {
       _exit(15);
@@ -491,12 +511,16 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
   ASSERT_EQ(read(held[0], &c, 1), 1) << "the outsider could not get ready";
   hiveSetLockTimeoutForTesting(2000);
   hiveResetForTesting();  // the owner's next calls open the hive afresh
-  for (DWORD i = 1; i <= 20; ++i) {
+  off_t largest = 0;
+  for (DWORD i = 1; i <= 200; ++i) {
     ASSERT_EQ(setNumber("Software\\Owner", "n", i), ERROR_SUCCESS) << i;
     DWORD number = 0;
     ASSERT_EQ(getNumber("Software\\Owner", "n", &number), ERROR_SUCCESS);
     ASSERT_EQ(number, i);
+    largest = std::max({largest, sizeOf("live/hive.db-wal"), sizeOf("snapshot")});
   }
+  // The held snapshot costs the owner no disk: nothing grows with writes.
+  EXPECT_LT(largest, 1024 * 1024);
   ASSERT_EQ(write(release[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(outsider, &status, 0), outsider);
@@ -504,60 +528,40 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
   hiveResetForTesting();
   DWORD number = 0;
   EXPECT_EQ(getNumber("Software\\Owner", "n", &number), ERROR_SUCCESS);
-  EXPECT_EQ(number, 20u);
+  EXPECT_EQ(number, 200u);
   hiveSetLockTimeoutForTesting(0);
 }
 
-TEST_F(HiveFaults, LogIsEmptiedByALeavingWriterAndByTheNextAfterAKilledOne) {
-  ASSERT_EQ(setNumber("Software\\Log", "first", 1), ERROR_SUCCESS);
-  // A writer that leaves normally empties the log.
-  ASSERT_EQ(inChildProcess([] {
-              std::exit(setNumber("Software\\Log", "left", 2) == ERROR_SUCCESS ? 0 : 1);
-              return 1;
-            }),
-            0);
+// A writer killed between its commit and putting the snapshot in place (or
+// a power loss that undid the rename) leaves the snapshot behind the live
+// store: the owner's next process publishes again, and loses nothing.
+TEST_F(HiveFaults, SnapshotBehindTheLiveStoreIsPublishedByTheNextOwnerProcess) {
+  ASSERT_EQ(setNumber("Software\\Lag", "n", 1), ERROR_SUCCESS);
+  std::filesystem::copy_file(file("snapshot"), file("old-snapshot"));
+  ASSERT_EQ(setNumber("Software\\Lag", "n", 2), ERROR_SUCCESS);
+  std::filesystem::rename(file("old-snapshot"), file("snapshot"));
   hiveResetForTesting();
-  EXPECT_EQ(sizeOf("hive.db-wal"), 0);
-
-  // One that is killed leaves its commits in the log ...
-  int acked[2];
-  ASSERT_EQ(pipe(acked), 0);
-  std::fflush(nullptr);
-  const pid_t writer = fork();
-  if (writer == 0) {
-    for (DWORD i = 0; i < 30; ++i) {
-      if (setNumber("Software\\Log", "v" + std::to_string(i), i) != ERROR_SUCCESS) _exit(1);
-    }
-    if (write(acked[1], "x", 1) != 1) _exit(2);
-    pause();
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(acked[0], &c, 1), 1);
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  const off_t leftBehind = sizeOf("hive.db-wal");
-  EXPECT_GT(leftBehind, 0);
-
-  // ... which a reader that may not write still reads ...
   if (runsAsRoot()) {
     openToOthers();
+    // Until then a reader sees the last published state, whole.
     EXPECT_EQ(asNobody([] {
                 DWORD number = 0;
-                return getNumber("Software\\Log", "v29", &number) == ERROR_SUCCESS && number == 29
+                return getNumber("Software\\Lag", "n", &number) == ERROR_SUCCESS && number == 1
                            ? 0
                            : 1;
               }),
               0);
   }
-  // ... and the next writer copies into the database at once.
-  hiveResetForTesting();
-  ASSERT_EQ(setNumber("Software\\Log", "next", 3), ERROR_SUCCESS);
-  EXPECT_LT(sizeOf("hive.db-wal"), leftBehind);  // its own commit alone
-  hiveResetForTesting();
   DWORD number = 0;
-  EXPECT_EQ(getNumber("Software\\Log", "v29", &number), ERROR_SUCCESS);
-  EXPECT_EQ(number, 29u);
+  EXPECT_EQ(getNumber("Software\\Lag", "n", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 2u);
+  if (runsAsRoot()) {
+    EXPECT_EQ(asNobody([] {
+                DWORD n = 0;
+                return getNumber("Software\\Lag", "n", &n) == ERROR_SUCCESS && n == 2 ? 0 : 1;
+              }),
+              0);
+  }
 }
 
 }  // namespace

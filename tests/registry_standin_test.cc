@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -393,20 +394,22 @@ TEST_F(Standin, ReadsAfterAnotherProcessesChangeSeeIt) {
   }
 }
 
-// A writer that dies between its commit and raising the change counter, as
-// a program that writes the database without this library does, is seen
-// within a second.
-TEST_F(Standin, WriteThatDidNotRaiseTheCounterIsSeenWithinASecond) {
+// A writer that dies between putting its snapshot in place and raising the
+// change counter is seen within a second.
+TEST_F(Standin, PublishThatDidNotRaiseTheCounterIsSeenWithinASecond) {
   Key key;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "stale", key), ERROR_SUCCESS);
   ASSERT_EQ(setText(key.get(), "v", "old"), ERROR_SUCCESS);
   ASSERT_EQ(getText(key.get(), "v"), "old");
+  const std::string next = hiveDirectory() + "/next";
+  std::filesystem::copy_file(hiveDirectory() + "/snapshot", next);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((hiveDirectory() + "/hive.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(next.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "UPDATE vals SET data = CAST('new' || char(0) AS BLOB)", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
+  ASSERT_EQ(rename(next.c_str(), (hiveDirectory() + "/snapshot").c_str()), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(getText(key.get(), "v"), "new");
 }
@@ -497,7 +500,7 @@ TEST_F(Standin, FullDiskIsAnErrorAndEarlierDataStayReadable) {
   Key key;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "disk", key), ERROR_SUCCESS);
   ASSERT_EQ(setText(key.get(), "early", "safe"), ERROR_SUCCESS);
-  const std::string dataFile = hiveDirectory() + "/hive.db-wal";
+  const std::string dataFile = hiveDirectory() + "/snapshot";
   const int status = inChildProcess([&] {
     // A file size limit stands in for a full disk: writes past it fail.
     struct stat st;
@@ -525,41 +528,46 @@ TEST_F(Standin, FullDiskIsAnErrorAndEarlierDataStayReadable) {
   EXPECT_EQ(setText(key.get(), "later", "fine"), ERROR_SUCCESS);
 }
 
-// A read under way keeps the log's frames it reads from being copied back
-// over, by any checkpointer, in this process or another: its reader lock is
-// one that SQLite's own locks respect.
-TEST_F(Standin, ReadUnderWayHoldsBackACheckpointer) {
+// Connections come and go in every thread while a transaction holds the
+// writer lock: none of that lets go of the lock, and a plain writer in a
+// child process waits for the commit instead of slipping in.
+TEST_F(Standin, ClosingConnectionsNeverLetsGoOfAnotherOnesLock) {
   Key key;
-  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "held", key), ERROR_SUCCESS);
-  ASSERT_EQ(setText(key.get(), "v", "first"), ERROR_SUCCESS);
-  const std::string database = hiveDirectory() + "/hive.db";
-  // A connection through the hive's own layer for readers, in a read.
-  ASSERT_NE(sqlite3_vfs_find("morvix-reader"), nullptr);
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &reader, SQLITE_OPEN_READONLY, "morvix-reader"),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM vals;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(setText(key.get(), "v", "second"), ERROR_SUCCESS);
-
-  sqlite3* checkpointer = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &checkpointer, SQLITE_OPEN_READWRITE, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(checkpointer, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  int logged = -1, copied = -1;
-  EXPECT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
-                                     &copied),
-            SQLITE_OK) << sqlite3_errmsg(checkpointer);
-  EXPECT_GT(logged, 0);
-  EXPECT_LT(copied, logged) << "the checkpointer copied frames back past a read under way";
-
-  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
-  EXPECT_EQ(copied, logged);
-  sqlite3_close(checkpointer);
-  sqlite3_close(reader);
-  EXPECT_EQ(getText(key.get(), "v"), "second");
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "mixed", key), ERROR_SUCCESS);
+  ASSERT_EQ(setText(key.get(), "v", "before"), ERROR_SUCCESS);
+  const HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+  HKEY inside = nullptr;
+  ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "mixed", 0, KEY_ALL_ACCESS, &inside,
+                                  transaction, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(setText(inside, "v", "inside"), ERROR_SUCCESS);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([] {
+      // Four threads on one idle slot a shard: connections are opened and
+      // closed all the time.
+      for (int i = 0; i < 50; ++i) {
+        Key k;
+        if (open(HKEY_LOCAL_MACHINE, "mixed", KEY_READ, k) == ERROR_SUCCESS) getText(k.get(), "v");
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  // Another process's plain write must wait for the transaction.
+  hiveSetLockTimeoutForTesting(300);
+  const int child = inChildProcess([] {
+    Key k;
+    if (create(HKEY_LOCAL_MACHINE, "mixed", k) != ERROR_SUCCESS) return 1;
+    return setText(k.get(), "v", "outside") == ERROR_BUSY ? 0 : 2;
+  });
+  hiveSetLockTimeoutForTesting(0);
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(getText(key.get(), "v"), "before");
+  EXPECT_TRUE(CommitTransaction(transaction));
+  RegCloseKey(inside);
+  CloseHandle(transaction);
+  EXPECT_EQ(getText(key.get(), "v"), "inside");
 }
 
 TEST_F(Standin, ManyThreadsAtOnce) {

@@ -225,7 +225,9 @@ LONG Connection::initialise(Kind kind) {
   if (kind == Kind::kLive) {
     // Nobody else reads the live store, so every checkpoint completes and
     // the log stays small.
-    rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=4194304;",
+    rc = sqlite3_exec(db_,
+                      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=100;"
+                      "PRAGMA journal_size_limit=1048576;",
                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
   }

@@ -99,6 +99,9 @@ void Hive::afterForkInChild() {
   // which the child does not have; they are never given back.
   ++hive.generation_;
   hive.process_ = getpid();
+  // The child may become another user before it calls: it looks again.
+  hive.ready_ = false;
+  hive.prepared_ = false;
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
   for (IdleShard& shard : hive.idle_) shard.mutex.unlock();
@@ -138,14 +141,17 @@ std::string Hive::directory() {
   return directory_;
 }
 
-LONG Hive::open(Need need, HiveFiles* files, bool* owner) {
+LONG Hive::open(Need need, const HiveFiles** out, bool* owner) {
+  if (ready_.load(std::memory_order_acquire) && (need == Need::kRead || prepared_ || !owner_)) {
+    *out = &files_;
+    *owner = owner_;
+    return ERROR_SUCCESS;
+  }
   std::lock_guard<std::mutex> lock(openMutex_);
   if (directory_.empty()) directory_ = hiveDirectory();
-  files->directory = directory_;
-  if (ready_ && (exists_ || need == Need::kRead)) {
-    *owner = owner_;
-    return exists_ ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-  }
+  if (!ready_) files_.directory = directory_;
+  const HiveFiles* files = &files_;
+  *out = files;
   HiveState state;
   LONG status = inspectHive(directory_, &state);
   if (status != ERROR_SUCCESS) return status;
@@ -158,15 +164,17 @@ LONG Hive::open(Need need, HiveFiles* files, bool* owner) {
     *owner = false;
     return ERROR_FILE_NOT_FOUND;
   }
+  *owner = state.owner;
   if (state.owner) {
-    if ((status = prepareAsOwner(*files)) != ERROR_SUCCESS) return status;
+    // A hive whose live store cannot be mended can still be read.
+    status = prepareAsOwner(*files);
+    if (status != ERROR_SUCCESS && need == Need::kWrite) return status;
+    prepared_ = status == ERROR_SUCCESS;
   } else {
     changes_.open(files->changes(), false);
   }
-  ready_ = true;
-  exists_ = true;
   owner_ = state.owner;
-  *owner = owner_;
+  ready_.store(true, std::memory_order_release);
   return ERROR_SUCCESS;
 }
 
@@ -289,7 +297,7 @@ LONG Hive::borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* o
       if (published == 0 || (lstat(files.changes().c_str(), &log) == 0 &&
                              (log.st_ino != changes_.inode() || log.st_dev != changes_.device()))) {
         std::lock_guard<std::mutex> lock(openMutex_);
-        changes_.open(files.changes(), owner_);
+        changes_.open(files.changes(), owner_ && prepared_);
       }
     }
     // Only a file of the hive's owner that nobody else may write.
@@ -350,12 +358,12 @@ void Hive::giveBackLive(std::unique_ptr<Connection> connection) {
 }
 
 LONG Hive::read(StoreBody body) {
-  HiveFiles files;
+  const HiveFiles* files = nullptr;
   bool owner = false;
   LONG status = open(Need::kRead, &files, &owner);
   std::shared_lock<ShardedSharedMutex> gate(gate_);
   std::unique_ptr<Connection> connection;
-  if (status == ERROR_SUCCESS) status = borrowSnapshot(files, &connection);
+  if (status == ERROR_SUCCESS) status = borrowSnapshot(*files, &connection);
   if (status == ERROR_FILE_NOT_FOUND) {
     Store empty(nullptr, 0, 0);
     return body(empty);
@@ -435,11 +443,12 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
 }
 
 LONG Hive::write(StoreBody body) {
-  HiveFiles files;
+  const HiveFiles* found = nullptr;
   bool owner = false;
-  LONG status = open(Need::kWrite, &files, &owner);
+  LONG status = open(Need::kWrite, &found, &owner);
   if (status != ERROR_SUCCESS) return status;
   if (!owner) return ERROR_ACCESS_DENIED;
+  const HiveFiles& files = *found;
   // Waited for outside the gate: a fork need not wait for another process.
   WriterLock lock;
   status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return changes_.current(); });
@@ -458,7 +467,7 @@ LONG Hive::write(StoreBody body) {
 }
 
 LONG Hive::checkWritable() {
-  HiveFiles files;
+  const HiveFiles* files = nullptr;
   bool owner = false;
   const LONG status = open(Need::kWrite, &files, &owner);
   if (status != ERROR_SUCCESS) return status;
@@ -469,9 +478,11 @@ LONG Hive::beginTransaction(uint64_t* id) {
   auto transaction = std::make_shared<Transaction>();
   transaction->owner = process_;
   bool owner = false;
-  LONG status = open(Need::kWrite, &transaction->files, &owner);
+  const HiveFiles* files = nullptr;
+  LONG status = open(Need::kWrite, &files, &owner);
   if (status != ERROR_SUCCESS) return status;
   if (!owner) return ERROR_ACCESS_DENIED;
+  transaction->files = *files;
   status = transaction->lock.acquire(transaction->files.writerLock(), lockTimeout_.load(),
                                      [&] { return changes_.current(); });
   if (status != ERROR_SUCCESS) return status;

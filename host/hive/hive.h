@@ -116,7 +116,7 @@ class Hive {
   // Finds the hive and, in the owner's process, migrates or republishes it
   // when needed. ERROR_FILE_NOT_FOUND when it does not exist and `need` is
   // a read.
-  LONG open(Need need, HiveFiles* files, bool* owner);
+  LONG open(Need need, const HiveFiles** files, bool* owner);
   LONG prepareAsOwner(const HiveFiles& files);
   // A snapshot connection showing the published state.
   LONG borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* out);
@@ -141,9 +141,12 @@ class Hive {
   ShardedSharedMutex gate_;
   std::mutex openMutex_;
   std::string directory_;  // empty until first use
-  bool ready_ = false;
+  // Once the hive is found, calls read these without the mutex; they change
+  // only when the hive is forgotten (fork, tests).
+  std::atomic<bool> ready_{false};
+  HiveFiles files_;
   bool owner_ = false;
-  bool exists_ = false;
+  bool prepared_ = false;  // the owner's mending is done
   std::atomic<uint64_t> generation_{1};  // changes when the pool is emptied
   // Idle snapshot connections, one set a thread shard, so that a thread
   // finds its own connection again without a lock that other threads take.

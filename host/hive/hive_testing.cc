@@ -13,7 +13,8 @@ void Hive::resetForTesting() {
   {
     std::lock_guard<std::mutex> lock(openMutex_);
     directory_.clear();
-    ready_ = exists_ = owner_ = false;
+    ready_ = false;
+    owner_ = prepared_ = false;
     ++generation_;
   }
   closeIdle();

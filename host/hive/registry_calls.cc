@@ -583,7 +583,7 @@ HIVE_API LONG hiveProblem(BOOL forWriting, char* directory, size_t directorySize
   const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key);
   if (opened == ERROR_SUCCESS) RegCloseKey(key);
   if (opened == ERROR_BADDB || opened == ERROR_REGISTRY_CORRUPT) {
-    if (state.legacy && !state.published) {
+    if (state.legacy && !state.published && !state.owner) {
       return problem(ERROR_BADDB,
                      "has the layout of an older version; any write by its owner, or any "
                      "command its owner runs, moves it to this version's");

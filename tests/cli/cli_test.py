@@ -756,7 +756,7 @@ class Refusals(Program):
             os.chmod(self.hive, 0o755)
             cases.append(("another user's hive", ("set-dword", "App", "n", "2"), {}, "nobody",
                           ["Failed to open registry key",
-                           f"morvix: the hive {hive} may be written only by its owner, user 0; "
+                           f"morvix: the hive {hive} may be written only by its owner, root; "
                            + remedy]))
         for name, args, env, user, lines in cases:
             with self.subTest(name):
