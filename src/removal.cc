@@ -111,8 +111,13 @@ extern "C" MORVIX_API int cfgRemoveValue(const char* path, const char* name, FIL
   }
   const KeyHandle key = reachKey(path, Reach::kRemove, kKeyNotFoundLine, log);
   if (!key) return -1;
-  // A value that is not there, or one the registry will not delete, leaves
-  // nothing to report: the call succeeds all the same.
-  RegDeleteValueA(key.get(), name);
+  // A value that is not there is removed already; a deletion the registry
+  // refuses (a full disk, a damaged hive, no right) is a failure, reported
+  // as the other removal failures are.
+  const LONG status = RegDeleteValueA(key.get(), name);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    log.line("Failed to remove registry value %s\n", name);
+    return -1;
+  }
   return 0;
 }

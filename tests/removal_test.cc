@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -113,6 +115,41 @@ TEST_F(Removal, TreeThatMayNotBeChangedIsLeftWhole) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(exists("Locked/inner"));
+}
+
+// A deletion the registry refuses for another reason than the value's
+// absence (here a full disk) is a failure, and the value stays.
+TEST_F(Removal, ValueWhoseDeletionIsRefusedIsAFailure) {
+  ASSERT_EQ(cfgSetDword("Full", "v", 7, nullptr), 0);
+  const std::string bulk(256 * 1024, 'b');
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quillmar\\Bulk", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "b", 0, REG_BINARY, reinterpret_cast<const BYTE*>(bulk.data()),
+                           static_cast<DWORD>(bulk.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const std::string snapshot = hiveDirectory() + "/snapshot";
+  const int status = inChildProcess([&] {
+    struct stat st;
+    if (stat(snapshot.c_str(), &st) != 0) return 10;
+    signal(SIGXFSZ, SIG_IGN);
+    // No file may grow to half the snapshot's size: the next snapshot
+    // cannot be made, while the live store's small files still can.
+    const rlimit limit{static_cast<rlim_t>(st.st_size) / 2, static_cast<rlim_t>(st.st_size) / 2};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    CapturedLog log;
+    if (cfgRemoveValue("Full", "v", log.stream()) != -1) return 1;
+    const std::string line = log.take();
+    return line == "Failed to remove registry value v\n" ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  int failed = 1;
+  EXPECT_EQ(cfgGetDword("Full", "v", &failed, nullptr), 7);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(cfgRemoveValue("Full", "absent", log_.stream()), 0);
+  EXPECT_EQ(log_.take(), "");
 }
 
 // The registry keeps trees to 512 levels below the root; the library

@@ -344,7 +344,15 @@ bool parseRegFile(const std::string& bytes, std::vector<RegChange>& changes, std
 bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, std::string& error,
                   bool* transacted, const std::function<void(size_t, size_t)>& progress) {
   RegistryTransaction transaction;
-  *transacted = transaction.begin();
+  const LONG begun = transaction.begin();
+  *transacted = begun == ERROR_SUCCESS;
+  // Change by change only where the registry has no transactions: one
+  // that could not begin now (a writer holding the hive) changes nothing.
+  if (begun != ERROR_SUCCESS && begun != RegistryTransaction::kNotImplemented) {
+    error = "nothing was imported: the registry could not begin a transaction (registry error " +
+            std::to_string(begun) + ")";
+    return false;
+  }
   RegistryKey current;
   size_t done = 0;
   for (const RegChange& change : changes) {

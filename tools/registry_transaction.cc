@@ -62,8 +62,6 @@ const TransactedCalls& transactedCalls() {
 }
 #endif
 
-constexpr LONG kNotImplemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
-
 }  // namespace
 
 RegistryTransaction::~RegistryTransaction() {
@@ -72,22 +70,26 @@ RegistryTransaction::~RegistryTransaction() {
   CloseHandle(handle_);
 }
 
-bool RegistryTransaction::begin() {
+LONG RegistryTransaction::begin() {
   const TransactedCalls& calls = transactedCalls();
-  if (handle_ != nullptr || !calls.complete()) return handle_ != nullptr;
+  if (handle_ != nullptr) return ERROR_SUCCESS;
+  if (!calls.complete()) return kNotImplemented;
   HANDLE handle = calls.createTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    const LONG status = static_cast<LONG>(GetLastError());
+    return status == ERROR_SUCCESS ? ERROR_INVALID_HANDLE : status;
+  }
   // A registry may offer the calls without carrying them out.
   HKEY probe = nullptr;
   const LONG status = calls.openKey(HKEY_LOCAL_MACHINE, "", 0, KEY_READ, &probe, handle, nullptr);
   if (status == ERROR_SUCCESS) RegCloseKey(probe);
-  if (status == kNotImplemented || status == ERROR_INVALID_HANDLE) {
+  if (status == kNotImplemented) {
     calls.rollbackTransaction(handle);
     CloseHandle(handle);
-    return false;
+    return kNotImplemented;
   }
   handle_ = handle;
-  return true;
+  return ERROR_SUCCESS;
 }
 
 LONG RegistryTransaction::create(const std::string& fullPath, HKEY* key) const {

@@ -20,9 +20,11 @@ class RegistryTransaction {
   // Rolls back what was not committed.
   ~RegistryTransaction();
 
-  // Begins a transaction; false when this registry has none (or could not
-  // begin one), and the calls below then act at once.
-  bool begin();
+  // Begins a transaction. kNotImplemented when this registry has none: the
+  // calls below then act at once. Any other failure is the registry's
+  // error, and nothing should be changed.
+  static constexpr LONG kNotImplemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
+  LONG begin();
   bool active() const { return handle_ != nullptr; }
 
   // Keys below HKEY_LOCAL_MACHINE, inside the transaction when one is active.
