@@ -131,4 +131,39 @@ TEST_F(Fidelity, LocalMachineIsKnownWhicheverWayItWasWidened) {
   }
 }
 
+// An index counts the key's subkeys as they are when it is asked, whatever
+// the handle asked before: a key added or removed between two calls moves
+// the names after it.
+TEST_F(Fidelity, EnumerationCountsTheSubkeysAsTheyAreNow) {
+  const std::string parent = std::string(kKeyPath) + "\\Listing";
+  for (const char* name : {"m", "x"}) {
+    const std::string path = parent + "\\" + name;
+    putRawValue(path.c_str(), "v", REG_SZ, "v", 2);
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  char name[512];
+  ASSERT_EQ(RegEnumKeyA(key, 0, name, sizeof name), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "m");
+  putRawValue((parent + "\\a").c_str(), "v", REG_SZ, "v", 2);
+  std::string listed;
+  for (DWORD i = 0; RegEnumKeyA(key, i, name, sizeof name) == ERROR_SUCCESS; ++i) {
+    listed += name;
+    listed += ' ';
+  }
+  EXPECT_EQ(listed, "a m x ");
+  // And after a removal, the next index is counted afresh too.
+  ASSERT_EQ(RegEnumKeyA(key, 0, name, sizeof name), ERROR_SUCCESS);
+  HKEY writable = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (parent + "\\a").c_str(), 0, KEY_ALL_ACCESS,
+                          &writable),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(writable, "v"), ERROR_SUCCESS);
+  RegCloseKey(writable);
+  ASSERT_EQ(RegDeleteKeyA(key, "a"), ERROR_SUCCESS);
+  ASSERT_EQ(RegEnumKeyA(key, 1, name, sizeof name), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "x");
+  RegCloseKey(key);
+}
+
 }  // namespace

@@ -157,6 +157,53 @@ TEST_F(Transactions, OtherWritersWaitABoundedTimeWhileReadersGoOn) {
   EXPECT_EQ(numberOutside("Software\\T\\w", "n"), 1);
 }
 
+// As the platform documents: what is done to a key's values through a
+// transacted handle belongs to the transaction; subkeys are opened, made
+// and deleted in it only by the transacted calls. A plain call through
+// such a handle acts outside the transaction, so it waits for the
+// transaction's lock like any other writer.
+TEST_F(Transactions, PlainSubkeyCallsThroughATransactedHandleStayOutside) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Rule\\child", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+  HKEY inside = nullptr;
+  ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Rule", 0, KEY_ALL_ACCESS, &inside,
+                                  transaction, nullptr),
+            ERROR_SUCCESS);
+  HKEY made = nullptr;
+  ASSERT_EQ(RegCreateKeyTransactedA(inside, "new", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                                    nullptr, transaction, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(made);
+  // A plain open through the transacted handle sees what is committed.
+  HKEY opened = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(inside, "new", 0, KEY_READ, &opened), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(inside, "child", 0, KEY_READ, &opened), ERROR_SUCCESS);
+  RegCloseKey(opened);
+  // A plain delete through it is no part of the transaction: it waits for
+  // the transaction's lock, and gives up.
+  hiveSetLockTimeoutForTesting(200);
+  EXPECT_EQ(RegDeleteKeyA(inside, "child"), ERROR_BUSY);
+  // The transacted delete is part of it.
+  EXPECT_EQ(RegDeleteKeyTransactedA(inside, "child", 0, 0, transaction, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(setNumber(inside, "n", 5), ERROR_SUCCESS);
+  EXPECT_EQ(numberOutside("Software\\Rule", "n"), -1);
+  ASSERT_TRUE(CommitTransaction(transaction));
+  RegCloseKey(inside);
+  CloseHandle(transaction);
+  EXPECT_EQ(numberOutside("Software\\Rule", "n"), 5);
+  HKEY gone = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Rule\\child", 0, KEY_READ, &gone),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Rule\\new", 0, KEY_READ, &gone),
+            ERROR_SUCCESS);
+  RegCloseKey(gone);
+}
+
 TEST_F(Transactions, ForeignHandlesAreRefused) {
   HKEY key = nullptr;
   const HANDLE bogus = reinterpret_cast<HANDLE>(uintptr_t{0x1237});
