@@ -224,6 +224,15 @@ int runRemove(Session& session, const Arguments& a) {
   return cfgRemoveValue(a.positional[0].c_str(), name, session.diagnostics) == 0 ? kDone : kFailed;
 }
 
+// A key removed by another program while it was being read.
+bool isGone(LONG status) { return status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED; }
+
+// A key of a tree or watch that could not be read: the registry's reason.
+int cannotRead(Session& session, const std::string& path, LONG status) {
+  return failure(session, "cannot read " + printableText(path, false) + " (registry error " +
+                              std::to_string(status) + ")");
+}
+
 // A key the listing and the tree show: refused with the registry's reason.
 int cannotOpen(Session& session, const std::string& path, LONG status) {
   if (status == ERROR_FILE_NOT_FOUND) return failure(session, "no key " + printableText(path, false));
@@ -284,9 +293,17 @@ int runTree(Session& session, const Arguments& a) {
   // subkeys go.
   Json document;
   std::vector<Json*> levels;
-  // A subkey that cannot be read is shown by name, without its contents.
+  // A subkey that cannot be read is shown by name, without its contents,
+  // and the tree ends in a failure that names it; one removed meanwhile
+  // is just not there.
+  std::string unread;
+  LONG unreadStatus = ERROR_SUCCESS;
   walkTree(path, [&](const KeyVisit& visit) {
     const bool deepestShown = deepest >= 0 && visit.depth >= deepest;
+    if (!isGone(visit.status) && visit.status != ERROR_SUCCESS && unread.empty()) {
+      unread = visit.path;
+      unreadStatus = visit.status;
+    }
     if (json) {
       levels.resize(static_cast<size_t>(visit.depth));
       Json node = keyJson(visit.path, visit.values);
@@ -314,17 +331,25 @@ int runTree(Session& session, const Arguments& a) {
     return deepestShown ? kSkipSubkeys : ERROR_SUCCESS;
   });
   if (json) std::fputs(jsonText(document).c_str(), session.out);
+  if (!unread.empty()) return cannotRead(session, unread, unreadStatus);
   return kDone;
 }
 
 // What a watch compares: each key's values, by full path.
 using Snapshot = std::map<std::string, std::map<std::string, std::pair<DWORD, std::string>>>;
 
-Snapshot snapshotOf(const std::string& path, bool subtree) {
+// `unread` receives the first key that could not be read, for a reason
+// other than its removal, and `status` why.
+Snapshot snapshotOf(const std::string& path, bool subtree, std::string* unread, LONG* status) {
   constexpr LONG kStopTheWalk = -1;  // not a registry error: what the walk should see is seen
   Snapshot snapshot;
   walkTree(path, [&](const KeyVisit& key) {
-    if (key.status != ERROR_SUCCESS) return ERROR_SUCCESS;  // gone meanwhile: not there
+    if (isGone(key.status)) return ERROR_SUCCESS;  // gone meanwhile: not there
+    if (key.status != ERROR_SUCCESS) {
+      *unread = key.path;
+      *status = key.status;
+      return key.status;
+    }
     auto& values = snapshot[key.path];
     for (const RegistryValue& value : key.values) values[value.name] = {value.type, value.data};
     if (!subtree && key.depth == 0) {
@@ -396,7 +421,10 @@ int runWatch(Session& session, const Arguments& a) {
 #else
   std::signal(SIGINT, leaveOnControlC);
 #endif
-  Snapshot before = snapshotOf(path, subtree);
+  std::string unread;
+  LONG unreadStatus = ERROR_SUCCESS;
+  Snapshot before = snapshotOf(path, subtree, &unread, &unreadStatus);
+  if (!unread.empty()) return cannotRead(session, unread, unreadStatus);
   std::fprintf(session.out, "watching %s%s\n", path.c_str(), subtree ? " and below" : "");
   std::fflush(session.out);
   while (remaining != 0) {
@@ -407,7 +435,8 @@ int runWatch(Session& session, const Arguments& a) {
       return failure(session, "cannot watch " + path + " (registry error " +
                                   std::to_string(status) + ")");
     }
-    Snapshot after = snapshotOf(path, subtree);
+    Snapshot after = snapshotOf(path, subtree, &unread, &unreadStatus);
+    if (!unread.empty()) return cannotRead(session, unread, unreadStatus);
     const long changes = printChanges(session.out, before, after);
     if (std::fflush(session.out) != 0) return kFailed;  // the reader has gone
     before = std::move(after);

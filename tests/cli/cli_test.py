@@ -725,6 +725,25 @@ class Refusals(Program):
         out, err = self.refused(2, "frobnicate")
         self.assertEqual(err.decode().splitlines()[0], "morvix: unknown command 'frobnicate'")
 
+    @unittest.skipUnless(HIVES and os.geteuid() == 0, "our own hive, read by another user")
+    def test_damage_is_reported_by_every_reader_never_printed_as_success(self):
+        # The owner mends a damaged snapshot from its live store; another
+        # user can only report it.
+        lines = "".join(f'[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\K{k}]\n"v"="{"x" * 200}"\n'
+                        for k in range(60))
+        self.ok("import", self.write_file("many.reg", ("REGEDIT4\n" + lines).encode()))
+        os.chmod(self.hive, 0o755)
+        snapshot = os.path.join(self.hive, "hklm", "snapshot")
+        with open(snapshot, "r+b") as f:
+            for page in range(2, os.path.getsize(snapshot) // 4096):
+                f.seek(page * 4096 + 100)
+                f.write(b"\xff" * 200)
+        for args in (("tree",), ("tree", "--json"), ("ls",), ("export",), ("get-string", "K1", "v")):
+            with self.subTest(" ".join(args)):
+                status, out, err = self.run_program(*args, user="nobody")
+                self.assertEqual(status, 1, (out, err))
+                self.assertRegex(err.decode(), r"registry error 1009|is damaged")
+
     @unittest.skipUnless(HIVES, "the hive of our own Linux registry")
     def test_hive_problems_name_the_hive_the_reason_and_the_remedy(self):
         remedy = ("set MORVIX_HIVE to use a hive of your own, for example "
