@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,15 +58,39 @@ const Setting& settingFor(size_t i) {
   return all[(i * 7919) % all.size()];
 }
 
+// Stores `count` numbers in each of `keys` keys below `root` (a full key
+// path), in one transaction: one commit, one publish.
+bool fill(const std::string& root, int keys, int count) {
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  if (transaction == INVALID_HANDLE_VALUE) return false;
+  bool made = true;
+  for (int k = 0; k < keys && made; ++k) {
+    HKEY key = nullptr;
+    const std::string path = root + "\\Key" + std::to_string(k);
+    made = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                   KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction,
+                                   nullptr) == ERROR_SUCCESS;
+    for (DWORD v = 0; v < DWORD(count) && made; ++v) {
+      const std::string name = "Value" + std::to_string(v);
+      made = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                            4) == ERROR_SUCCESS;
+    }
+    RegCloseKey(key);
+  }
+  made = made && CommitTransaction(transaction);
+  CloseHandle(transaction);
+  return made;
+}
+
 // The settings of the hive; `write` stores them, too.
 void describe(bool write) {
+  if (write && !fill("Software\\Quillmar\\Bench", kKeys, kValuesPerKey)) std::exit(1);
   for (int k = 0; k < kKeys; ++k) {
     for (int v = 0; v < kValuesPerKey; ++v) {
       Setting s;
       s.path = "Bench/Key" + std::to_string(k);
       s.name = "Value" + std::to_string(v);
       s.composed = "Software\\Quillmar\\Bench\\Key" + std::to_string(k) + "\\" + s.name;
-      if (write && cfgSetDword(s.path.c_str(), s.name.c_str(), v, stderr) != 0) std::exit(1);
       settings().push_back(std::move(s));
     }
     if (!write) continue;
@@ -96,6 +122,19 @@ void BM_Floor_UnorderedMapLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Floor_UnorderedMapLookup);
+
+// The floor of a hot read: the same 1,000 composed paths that the hot reads
+// ask for, in a map of those alone, looked up over and over.
+void BM_Floor_UnorderedMapLookup_Hot1000(benchmark::State& state) {
+  std::unordered_map<std::string, int> map;
+  for (int v = 0; v < kValuesPerKey; ++v) map.emplace(settings()[v].composed, 1);
+  size_t i = state.thread_index() * 500;
+  for (auto _ : state) {
+    auto found = map.find(settings()[i++ % kValuesPerKey].composed);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_Floor_UnorderedMapLookup_Hot1000)->Threads(1)->Threads(2);
 
 std::string& hiveDirectory() {
   static std::string directory;
@@ -143,27 +182,7 @@ void BM_CfgGetDword_Hot(benchmark::State& state) {
 BENCHMARK(BM_CfgGetDword_Hot)->Threads(1)->Threads(2);
 
 // One million values in 1,000 keys, made in one transaction the first time.
-bool makeMillion() {
-  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-  if (transaction == INVALID_HANDLE_VALUE) return false;
-  bool made = true;
-  for (int k = 0; k < 1000 && made; ++k) {
-    HKEY key = nullptr;
-    const std::string path = "Software\\Quillmar\\Million\\Key" + std::to_string(k);
-    made = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                   KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction,
-                                   nullptr) == ERROR_SUCCESS;
-    for (DWORD v = 0; v < 1000 && made; ++v) {
-      const std::string name = "Value" + std::to_string(v);
-      made = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
-                            4) == ERROR_SUCCESS;
-    }
-    RegCloseKey(key);
-  }
-  made = made && CommitTransaction(transaction);
-  CloseHandle(transaction);
-  return made;
-}
+bool makeMillion() { return fill("Software\\Quillmar\\Million", 1000, 1000); }
 
 void BM_CfgGetDword_ColdOver1Million(benchmark::State& state) {
   static const bool made = makeMillion();
@@ -182,7 +201,7 @@ void BM_CfgGetDword_ColdOver1Million(benchmark::State& state) {
   }
   if (failed) state.SkipWithError("a read failed");
 }
-BENCHMARK(BM_CfgGetDword_ColdOver1Million);
+BENCHMARK(BM_CfgGetDword_ColdOver1Million)->Threads(1)->Threads(2);
 
 // Reads while another process commits one write after another.
 void BM_CfgGetDword_WhileAnotherProcessWrites(benchmark::State& state) {
@@ -202,6 +221,26 @@ void BM_CfgGetDword_WhileAnotherProcessWrites(benchmark::State& state) {
   if (failed) state.SkipWithError("a read failed");
 }
 BENCHMARK(BM_CfgGetDword_WhileAnotherProcessWrites);
+
+// A program's own settings, read over and over, while another process
+// commits other values without pause: what it remembers survives.
+void BM_CfgGetDword_Hot_WhileAnotherProcessWritesOthers(benchmark::State& state) {
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    for (int n = 0;; ++n) cfgSetDword("Writer", "n", n, nullptr);
+  }
+  size_t i = 0;
+  int failed = 0;
+  for (auto _ : state) {
+    const Setting& s = settings()[i++ % kValuesPerKey];
+    benchmark::DoNotOptimize(cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr));
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  if (failed) state.SkipWithError("a read failed");
+}
+BENCHMARK(BM_CfgGetDword_Hot_WhileAnotherProcessWritesOthers);
 
 // From the return of another process's write to the wake-up of a thread
 // waiting for the change.
@@ -267,7 +306,87 @@ void BM_CfgSetDword(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CfgSetDword)->Iterations(2000);
+BENCHMARK(BM_CfgSetDword)->Iterations(500);
+
+// A write to a hive of 1,000 values, beside the floor of a synced write.
+void BM_CfgSetDword_On1000ValueHive(benchmark::State& state) {
+  const std::string small = hiveDirectory() + "-small";
+  const std::string big = hiveDirectory();
+  setenv("MORVIX_HIVE", small.c_str(), 1);
+  hiveResetForTesting();
+  if (!fill("Software\\Quillmar\\Small", 1, 1000)) state.SkipWithError("no small hive");
+  int n = 0;
+  for (auto _ : state) {
+    if (cfgSetDword("Small/Key0", "Value7", ++n, nullptr) != 0) state.SkipWithError("a write failed");
+  }
+  struct stat st;
+  if (stat((small + "/snapshot").c_str(), &st) == 0) state.counters["snapshot_KiB"] = st.st_size / 1024.0;
+  setenv("MORVIX_HIVE", big.c_str(), 1);
+  hiveResetForTesting();
+  std::filesystem::remove_all(small);
+}
+BENCHMARK(BM_CfgSetDword_On1000ValueHive)->Iterations(500);
+
+// Heap in use, in KiB: what the allocator has handed out and not got back.
+long heapInUseKiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// Memory a thread adds while it is alive after `work`, in KiB: the heap it
+// holds and the pages the process has resident beyond them (its stack).
+template <class Work>
+double residentGrowthPerThread(Work work) {
+  constexpr int kThreads = 64;
+  const long before = heapInUseKiB();
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  std::atomic<bool> leave{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      work(t);
+      ++done;
+      while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  while (done < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const long during = heapInUseKiB();
+  leave = true;
+  for (std::thread& thread : threads) thread.join();
+  return double(during - before) / kThreads;
+}
+
+// What a reading thread costs in heap: 64 threads that each read 1,000
+// settings and stay, beside 64 that each compose and look up the same
+// 1,000 paths in a map.
+void BM_MemoryOfAReadingThread(benchmark::State& state) {
+  std::unordered_map<std::string, int> map;
+  for (const Setting& s : settings()) map.emplace(s.composed, 1);
+  for (auto _ : state) {
+    const double floor = residentGrowthPerThread([&](int t) {
+      for (int v = 0; v < 1000; ++v) {
+        const Setting& s = settingFor(static_cast<size_t>(t * 1000 + v));
+        const std::string composed = "Software\\Quillmar\\" + s.path + "\\" + s.name;
+        benchmark::DoNotOptimize(map.find(composed));
+      }
+    });
+    auto read = [](int t) {
+      int failed = 0;
+      for (int v = 0; v < 1000; ++v) {
+        const Setting& s = settingFor(static_cast<size_t>(t * 1000 + v));
+        cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr);
+      }
+    };
+    // The first threads also pay what the process pays once: its caches
+    // and its pool of connections.
+    const double first = residentGrowthPerThread(read);
+    const double next = residentGrowthPerThread(read);
+    state.counters["floor_KiB_per_thread"] = floor;
+    state.counters["first_KiB_per_thread"] = first;
+    state.counters["KiB_per_thread"] = next;
+  }
+}
+BENCHMARK(BM_MemoryOfAReadingThread)->Iterations(1);
 
 void BM_CfgGetString(benchmark::State& state) {
   const std::vector<std::string> paths = scatteredKeyPaths();

@@ -221,7 +221,20 @@ LONG Connection::initialise(Kind kind) {
   const int expected = kind == Kind::kLegacy ? kLegacyLayoutVersion : kLayoutVersion;
   if (layout != expected || application != kApplicationId) return ERROR_BADDB;
 
-  if (kind == Kind::kSnapshot) return readGeneration(&generation);
+  if (kind == Kind::kSnapshot) {
+    // Reads allocate little; the 120 KiB that SQLite sets aside for each
+    // connection's small allocations would be most of what one costs.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+    // A published snapshot is never written or cut short after it gets its
+    // name, so a mapping of it stays valid for as long as the connection
+    // lasts, even after a newer one replaces it; pages are read without a
+    // system call and shared by every connection of the process. A process
+    // short of address space reads it with plain reads instead.
+    rc = sqlite3_exec(db_, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-256;", nullptr,
+                      nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    return readGeneration(&generation);
+  }
   if (kind == Kind::kLive) {
     // Nobody else reads the live store, so every checkpoint completes and
     // the log stays small.

@@ -17,7 +17,6 @@
 #ifndef MORVIX_HOST_HIVE_RECENT_CACHE_H_
 #define MORVIX_HOST_HIVE_RECENT_CACHE_H_
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <new>
 #include <string_view>
 
+#include "coarse_clock.h"
 #include "store.h"
 #include "thread_shard.h"
 
@@ -48,7 +48,7 @@ class RecentCache {
         continue;
       }
       if (e.generation < shard.floor || e.generation < shard.changedAt(owner) ||
-          std::chrono::steady_clock::now() - e.made >= kLongestTrust) {
+          coarseMilliseconds() - e.made >= kLongestTrustMs) {
         return false;
       }
       use(e.large ? e.large.get() : e.inline_, e.answerSize);
@@ -92,7 +92,7 @@ class RecentCache {
       shard.largeBytes += size;
     }
     e.generation = generation;
-    e.made = std::chrono::steady_clock::now();
+    e.made = coarseMilliseconds();
     e.owner = owner;
     e.nameSize = static_cast<uint16_t>(name.size());
     if (!name.empty()) std::memcpy(e.name, name.data(), name.size());
@@ -140,14 +140,14 @@ class RecentCache {
   }
 
  private:
-  static constexpr std::chrono::seconds kLongestTrust{1};
+  static constexpr int64_t kLongestTrustMs = 1000;
   static constexpr size_t kLargeBudget = 512 * 1024;
   // Keys changed lately, with the generation of their last change; when
   // more change than it holds, the floor rises instead.
   static constexpr size_t kChangedSlots = 256;
   struct Entry {
     uint64_t generation = 0;  // 0: empty
-    std::chrono::steady_clock::time_point made;
+    int64_t made = 0;  // coarseMilliseconds()
     KeyId owner = 0;
     uint16_t nameSize = 0;
     uint32_t answerSize = 0;
