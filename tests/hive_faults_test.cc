@@ -532,6 +532,99 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
   hiveSetLockTimeoutForTesting(0);
 }
 
+// Writers killed at random moments of their commits and publishes, while
+// another process reads without pause: every read finds a whole snapshot,
+// and no acknowledged write is lost.
+TEST_F(HiveFaults, KillsAtAnyMomentOfAPublishLeaveReadersAWholeSnapshot) {
+  ASSERT_EQ(setNumber("Software\\Kill", "fixed", 7), ERROR_SUCCESS);
+  if (runsAsRoot()) openToOthers();
+  std::mt19937 random(42);
+  DWORD acknowledged = 0;  // across rounds: each round goes on from the last
+  for (int round = 0; round < 20; ++round) {
+    int acks[2], stop[2];
+    ASSERT_EQ(pipe(acks), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    std::fflush(nullptr);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      close(stop[1]);
+      close(acks[0]);
+      close(acks[1]);
+      fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      if (runsAsRoot() &&
+          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+        _exit(10);
+      }
+      char c;
+      for (;;) {
+        DWORD number = 0;
+        if (getNumber("Software\\Kill", "fixed", &number) != ERROR_SUCCESS || number != 7) {
+          _exit(1);
+        }
+        if (read(stop[0], &c, 1) == 1) _exit(0);
+      }
+    }
+    close(stop[0]);
+    const DWORD first = acknowledged;
+    const pid_t writer = fork();
+    if (writer == 0) {
+      close(acks[0]);
+      for (DWORD i = first;; ++i) {
+        if (setNumber("Software\\Kill", "v" + std::to_string(i), i) != ERROR_SUCCESS) _exit(2);
+        if (write(acks[1], &i, sizeof i) != sizeof i) _exit(3);
+      }
+    }
+    close(acks[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    DWORD last = 0;
+    while (read(acks[0], &last, sizeof last) == sizeof last) acknowledged = last + 1;
+    close(acks[0]);
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": "
+                                                               << status;
+  }
+  hiveResetForTesting();
+  for (DWORD i = 0; i < acknowledged; ++i) {
+    DWORD number = ~0u;
+    ASSERT_EQ(getNumber("Software\\Kill", "v" + std::to_string(i), &number), ERROR_SUCCESS) << i;
+    EXPECT_EQ(number, i);
+  }
+}
+
+// Another SQLite file in place of the live store is refused, never made a
+// hive of: nothing in it changes.
+TEST_F(HiveFaults, ForeignDatabaseIsRefusedAndLeftAsItWas) {
+  ASSERT_EQ(setNumber("Software\\Foreign", "n", 1), ERROR_SUCCESS);
+  hiveResetForTesting();
+  const std::string live = file("live/hive.db");
+  std::filesystem::remove(live);
+  std::filesystem::remove(live + "-wal");
+  std::filesystem::remove(live + "-shm");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  std::ifstream in(live, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(setNumber("Software\\Foreign", "n", 2), ERROR_BADDB);
+  // What everyone reads is still there, and still whole.
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Foreign", "n", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 1u);
+  std::ifstream again(live, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(again)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(std::filesystem::exists(live + "-wal"));
+}
+
 // A writer killed between its commit and putting the snapshot in place (or
 // a power loss that undid the rename) leaves the snapshot behind the live
 // store: the owner's next process publishes again, and loses nothing.

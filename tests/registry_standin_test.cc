@@ -421,6 +421,32 @@ TEST_F(Standin, HandleOfAKeyDeletedByAnotherProcessSaysSo) {
   EXPECT_EQ(setText(key.get(), "v", "x"), ERROR_KEY_DELETED);
 }
 
+// A process that only reads changes nothing of the hive, the owner's
+// included: the published generation stays where it was.
+TEST_F(Standin, ProcessesThatOnlyReadNeverRaiseTheGeneration) {
+  Key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "quiet", key), ERROR_SUCCESS);
+  ASSERT_EQ(setText(key.get(), "v", "x"), ERROR_SUCCESS);
+  auto generation = [&] {
+    uint64_t value = 0;
+    FILE* file = std::fopen((hiveDirectory() + "/changes").c_str(), "rb");
+    if (file != nullptr && std::fread(&value, sizeof value, 1, file) != 1) value = 0;
+    if (file != nullptr) std::fclose(file);
+    return value;
+  };
+  const uint64_t before = generation();
+  ASSERT_NE(before, 0u);
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EQ(inChildProcess([] {
+                Key mine;
+                if (open(HKEY_LOCAL_MACHINE, "quiet", KEY_READ, mine) != ERROR_SUCCESS) return 1;
+                return getText(mine.get(), "v") == "x" ? 0 : 2;
+              }),
+              0);
+  }
+  EXPECT_EQ(generation(), before);
+}
+
 TEST_F(Standin, AcknowledgedWritesSurviveTheWriterBeingKilled) {
   int acks[2];
   ASSERT_EQ(pipe(acks), 0);
