@@ -3,6 +3,8 @@
 #   import of a registry file of 100,000 values (100 keys of 1,000), its
 #   export, then a batch of 100,000 get-dword lines over those values, in a
 #   scattered order; run as root, the same batch again as the user nobody.
+#   Then the removal of a tree of 1,001 keys (a key, 10 below it, 99 below
+#   each of those, one value in each) beside those 100,000 values.
 # Given the Windows program too, it times the same on Wine's registry, in a
 # throwaway Wine prefix, so that both registries are measured in one run.
 #
@@ -26,6 +28,11 @@ with open(f"{work}/values.reg", "w", newline="\r\n") as f:
         for v in range(1000):
             f.write(f'"Value{v}"=dword:{v:08x}\n')
         f.write("\n")
+with open(f"{work}/tree.reg", "w", newline="\r\n") as f:
+    f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Tree]\n\"n\"=dword:1\n\n")
+    for c in range(10):
+        for g in range(99):
+            f.write(f"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Tree\\c{c}\\g{g}]\n\"n\"=dword:1\n\n")
 with open(f"{work}/reads.txt", "w") as f:
     for i in range(100000):
         j = (i * 7919) % 100000
@@ -54,6 +61,9 @@ echo "  batch of 100,000 get-dword: $(batch "'$program'")"
 if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
   echo "  the same batch as nobody:   $(batch "setpriv --reuid=nobody --regid=nogroup --clear-groups '$program'")"
 fi
+'$program' import "$work/tree.reg" >/dev/null
+echo "  removal of a 1,001-key tree: $(seconds "'$program' remove Tree") s"
+ls -l "$MORVIX_HIVE/snapshot" | awk '{printf "  (snapshot of %.1f MB)\n", $5 / 1048576}'
 
 if [[ -n $windows_program ]]; then
   prefix=$work/wine-prefix
@@ -63,5 +73,7 @@ if [[ -n $windows_program ]]; then
   echo "  import of 100,000 values:   $(seconds "$run import '$work/values.reg' >/dev/null") s"
   echo "  export of 100,000 values:   $(seconds "$run export >'$work/export.reg'") s"
   echo "  batch of 100,000 get-dword: $(batch "$run")"
+  eval "$run import '$work/tree.reg'" >/dev/null
+  echo "  removal of a 1,001-key tree: $(seconds "$run remove Tree") s"
   bash "$here/../tests/wine_run.sh" remove "$prefix"
 fi

@@ -410,22 +410,21 @@ void BM_CfgGetItem_1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CfgGetItem_1KiB);
 
-// A tree of 1,000 keys below its root: 10 keys of 99 keys each. Making it
-// is not timed; each key's deletion is a synced commit of its own.
-void BM_CfgRemoveValue_TreeOf1000Keys(benchmark::State& state) {
+// A tree of 1,001 keys beside the 100,000 values: a key, 10 below it and 99
+// below each of those, made in one transaction (not timed). Its removal is
+// a thousand commits, each published.
+void BM_CfgRemoveValue_TreeOf1001Keys(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    for (int c = 0; c < 10; ++c) {
-      for (int g = 0; g < 99; ++g) {
-        const std::string path = "Tree/c" + std::to_string(c) + "/g" + std::to_string(g);
-        if (cfgSetDword(path.c_str(), "n", g, stderr) != 0) std::exit(1);
-      }
+    bool made = true;
+    for (int c = 0; c < 10 && made; ++c) {
+      made = fill("Software\\Quillmar\\Tree\\c" + std::to_string(c), 99, 1);
     }
     state.ResumeTiming();
-    if (cfgRemoveValue("Tree", nullptr, stderr) != 0) state.SkipWithError("removal failed");
+    if (!made || cfgRemoveValue("Tree", nullptr, stderr) != 0) state.SkipWithError("removal failed");
   }
 }
-BENCHMARK(BM_CfgRemoveValue_TreeOf1000Keys)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CfgRemoveValue_TreeOf1001Keys)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr char kUnprivilegedReader[] = "--as-unprivileged-reader";
 

@@ -596,6 +596,17 @@ TEST_F(HiveFaults, KillsAtAnyMomentOfAPublishLeaveReadersAWholeSnapshot) {
   }
 }
 
+// A hive directory made ahead, as the package makes the machine's, reads
+// as empty and takes the first write.
+TEST_F(HiveFaults, DirectoryMadeAheadReadsEmptyAndTakesTheFirstWrite) {
+  ASSERT_EQ(mkdir(hiveDirectory().c_str(), 0755), 0);
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Ahead", "n", &number), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(setNumber("Software\\Ahead", "n", 3), ERROR_SUCCESS);
+  EXPECT_EQ(getNumber("Software\\Ahead", "n", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 3u);
+}
+
 // Another SQLite file in place of the live store is refused, never made a
 // hive of: nothing in it changes.
 TEST_F(HiveFaults, ForeignDatabaseIsRefusedAndLeftAsItWas) {

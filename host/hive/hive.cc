@@ -155,7 +155,9 @@ LONG Hive::open(Need need, const HiveFiles** out, bool* owner) {
   HiveState state;
   LONG status = inspectHive(directory_, &state);
   if (status != ERROR_SUCCESS) return status;
-  if (!state.exists && need == Need::kWrite) {
+  // A directory made ahead (by the package, or by hand) gets its live side
+  // at the owner's first write, like a hive that is not there at all.
+  if (need == Need::kWrite && (!state.exists || (state.owner && !state.live && !state.legacy))) {
     if ((status = makeHive(*files)) != ERROR_SUCCESS) return status;
     if ((status = inspectHive(directory_, &state)) != ERROR_SUCCESS) return status;
   }
@@ -361,7 +363,7 @@ LONG Hive::read(StoreBody body) {
   const HiveFiles* files = nullptr;
   bool owner = false;
   LONG status = open(Need::kRead, &files, &owner);
-  std::shared_lock<ShardedSharedMutex> gate(gate_);
+  SharedGate gate(gate_);
   std::unique_ptr<Connection> connection;
   if (status == ERROR_SUCCESS) status = borrowSnapshot(*files, &connection);
   if (status == ERROR_FILE_NOT_FOUND) {
@@ -453,7 +455,7 @@ LONG Hive::write(StoreBody body) {
   WriterLock lock;
   status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return changes_.current(); });
   if (status != ERROR_SUCCESS) return status;
-  std::shared_lock<ShardedSharedMutex> gate(gate_);
+  SharedGate gate(gate_);
   std::unique_ptr<Connection> live;
   if ((status = borrowLive(files, &live)) != ERROR_SUCCESS) return status;
   Commit commit;
@@ -487,7 +489,7 @@ LONG Hive::beginTransaction(uint64_t* id) {
                                      [&] { return changes_.current(); });
   if (status != ERROR_SUCCESS) return status;
   {
-    std::shared_lock<ShardedSharedMutex> gate(gate_);
+    SharedGate gate(gate_);
     std::unique_ptr<Connection> live;
     if ((status = borrowLive(transaction->files, &live)) != ERROR_SUCCESS) return status;
     if ((status = beginCommit(transaction->files, *live, &transaction->commit)) != ERROR_SUCCESS) {
@@ -514,7 +516,7 @@ LONG Hive::inTransaction(uint64_t id, StoreBody body) {
   std::lock_guard<std::mutex> lock(transaction->mutex);
   Connection* connection = transaction->connection.get();
   if (connection == nullptr) return ERROR_TRANSACTION_NOT_ACTIVE;
-  std::shared_lock<ShardedSharedMutex> gate(gate_);
+  SharedGate gate(gate_);
   Store store(connection, liveVersion(*connection), 0);
   store.recordChanges(&transaction->commit.events, &transaction->commit.overflow);
   const LONG status = body(store);
@@ -538,7 +540,7 @@ LONG Hive::endTransaction(uint64_t id, bool commit) {
   if (!connection) return ERROR_TRANSACTION_NOT_ACTIVE;
   LONG status;
   {
-    std::shared_lock<ShardedSharedMutex> gate(gate_);
+    SharedGate gate(gate_);
     if (commit) {
       status = finishCommit(transaction->files, *connection, &transaction->commit, ERROR_SUCCESS);
     } else {

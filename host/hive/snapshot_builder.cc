@@ -108,18 +108,19 @@ LONG SnapshotBuilder::fail(int rc) {
 }
 
 LONG SnapshotBuilder::openCopy() {
-  // Written once, by this writer alone, and synced as a whole: no journal.
+  // Written once, by this writer alone (it holds the writer lock), and
+  // synced as a whole: no journal and no file lock.
   const int rc = sqlite3_open_v2(files_.nextSnapshot().c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                                      SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
-                                 nullptr);
+                                 "unix-none");
   if (db_ == nullptr) return ERROR_OUTOFMEMORY;
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   const int pragmas = sqlite3_exec(db_,
-                                   "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                                   "PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-2048;",
+                                   "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF;"
+                                   "PRAGMA synchronous=OFF; PRAGMA cache_size=-2048;",
                                    nullptr, nullptr, nullptr);
   return pragmas == SQLITE_OK ? ERROR_SUCCESS : fail(pragmas);
 }
@@ -158,7 +159,14 @@ LONG SnapshotBuilder::startFromLive(Connection& live) {
   const int stepped = sqlite3_backup_step(backup, -1);
   const int finished = sqlite3_backup_finish(backup);
   if (stepped != SQLITE_DONE) return fail(stepped);
-  return finished == SQLITE_OK ? ERROR_SUCCESS : fail(finished);
+  if (finished != SQLITE_OK) return fail(finished);
+  // The copy takes the live store's log mode with its pages: a snapshot is
+  // a plain database, which the next copy opens without a log or index
+  // (while the mode changes, the exclusive lock keeps the log's index in
+  // this process's memory).
+  const int plain = sqlite3_exec(db_, "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=OFF;",
+                                 nullptr, nullptr, nullptr);
+  return plain == SQLITE_OK ? ERROR_SUCCESS : fail(plain);
 }
 
 LONG SnapshotBuilder::apply(const void* changeset, int size) {
