@@ -136,6 +136,24 @@ void BM_Floor_UnorderedMapLookup_Hot1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_UnorderedMapLookup_Hot1000)->Threads(1)->Threads(2);
 
+// The same, with the path composed for each lookup as the library composes
+// it: the root, the caller's path and the name, in a new block.
+void BM_Floor_ComposeAndLookUp_Hot1000(benchmark::State& state) {
+  std::unordered_map<std::string, int> map;
+  for (int v = 0; v < kValuesPerKey; ++v) map.emplace(settings()[v].composed, 1);
+  size_t i = state.thread_index() * 500;
+  for (auto _ : state) {
+    const Setting& s = settings()[i++ % kValuesPerKey];
+    std::string composed;
+    composed.reserve(sizeof "Software\\Quillmar\\" + s.path.size() + s.name.size() + 1);
+    composed.append("Software\\Quillmar\\").append(s.path).append("\\").append(s.name);
+    std::replace(composed.begin(), composed.end(), '/', '\\');
+    auto found = map.find(composed);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_Floor_ComposeAndLookUp_Hot1000)->Threads(1)->Threads(2);
+
 std::string& hiveDirectory() {
   static std::string directory;
   return directory;
@@ -201,6 +219,12 @@ void BM_CfgGetDword_ColdOver1Million(benchmark::State& state) {
   }
   if (failed) state.SkipWithError("a read failed");
 }
+// Registered here, before the million values exist, so that they measure
+// a hive of 100,000 values.
+void BM_CfgSetDword(benchmark::State& state);
+void BM_CfgRemoveValue_TreeOf1001Keys(benchmark::State& state);
+BENCHMARK(BM_CfgSetDword)->Iterations(500);
+BENCHMARK(BM_CfgRemoveValue_TreeOf1001Keys)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CfgGetDword_ColdOver1Million)->Threads(1)->Threads(2);
 
 // Reads while another process commits one write after another.
@@ -305,8 +329,12 @@ void BM_CfgSetDword(benchmark::State& state) {
       state.SkipWithError("a write failed");
     }
   }
+  // Each write publishes the whole hive once: its size tells the cost.
+  struct stat st;
+  if (stat((hiveDirectory() + "/snapshot").c_str(), &st) == 0) {
+    state.counters["snapshot_MiB"] = st.st_size / 1048576.0;
+  }
 }
-BENCHMARK(BM_CfgSetDword)->Iterations(500);
 
 // A write to a hive of 1,000 values, beside the floor of a synced write.
 void BM_CfgSetDword_On1000ValueHive(benchmark::State& state) {
@@ -424,7 +452,6 @@ void BM_CfgRemoveValue_TreeOf1001Keys(benchmark::State& state) {
     if (!made || cfgRemoveValue("Tree", nullptr, stderr) != 0) state.SkipWithError("removal failed");
   }
 }
-BENCHMARK(BM_CfgRemoveValue_TreeOf1001Keys)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr char kUnprivilegedReader[] = "--as-unprivileged-reader";
 

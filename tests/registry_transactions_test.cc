@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -298,6 +299,26 @@ TEST_F(Notify, WakesForTheChangesItWatchesAndNoOthers) {
     EXPECT_EQ(result, ERROR_SUCCESS);
     RegCloseKey(key);
   }
+}
+
+// A change log replaced under a waiter (by hand, or a restore) still wakes
+// it: what changed since cannot be told any more.
+TEST_F(Notify, AWaiterWakesWhenTheChangeLogIsReplaced) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\W\\k", 0, KEY_NOTIFY, &key),
+            ERROR_SUCCESS);
+  std::atomic<LONG> result{-1};
+  std::thread waiter([&] {
+    result = RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string log = hiveDirectory() + "/changes";
+  std::filesystem::copy_file(log, log + ".copy");
+  ASSERT_EQ(rename((log + ".copy").c_str(), log.c_str()), 0);
+  change("Software\\W\\k", "after");
+  waiter.join();
+  EXPECT_EQ(result, ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 TEST_F(Notify, OnlyTheWaitingFormAndOnlyWithTheRightToNotify) {

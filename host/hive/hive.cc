@@ -135,6 +135,16 @@ int Hive::onBusy(void* connection, int) {
   return 1;
 }
 
+bool Hive::followReplacedChangeLog() {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (!ready_) return false;
+  struct stat st;
+  if (lstat(files_.changes().c_str(), &st) != 0) return false;
+  if (st.st_ino == changes_.inode() && st.st_dev == changes_.device()) return false;
+  changes_.open(files_.changes(), owner_ && prepared_);
+  return true;
+}
+
 std::string Hive::directory() {
   std::lock_guard<std::mutex> lock(openMutex_);
   if (directory_.empty()) directory_ = hiveDirectory();

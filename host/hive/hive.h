@@ -93,6 +93,9 @@ class Hive {
     return changes_.changesSince(seen, upTo,
                                  [&](uint64_t, const ChangeEvent& event) { visit(event); });
   }
+  // Maps the change log again when its file was replaced; true when it was
+  // (then anything may have changed).
+  bool followReplacedChangeLog();
   // The hive's directory, once it has been used.
   std::string directory();
   PathCache& paths() { return paths_; }

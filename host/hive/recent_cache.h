@@ -207,8 +207,8 @@ class RecentCache {
       recentCount = 0;
     }
   };
-  static constexpr size_t kShards = kThreadShards / 2;
-  static_assert(kThreadShards % kShards == 0);
+  // One a thread shard: the first threads of a process never share one.
+  static constexpr size_t kShards = kThreadShards;
   static constexpr size_t kWays = 8;
   static_assert(kEntriesPerShard % kWays == 0);
   // The first entry of the set that (owner, name) belongs to.
@@ -228,14 +228,14 @@ struct ResolvedKey {
 };
 
 // Key paths, relative to an open key, and the keys they name: a program's
-// thousand keys stay in it (about 300 KiB a shard).
+// thousand keys stay in it (about 300 KiB a shard in use).
 using PathCache = RecentCache<104, sizeof(ResolvedKey), sizeof(ResolvedKey), 2048>;
 
 // Values by key and folded name: the type, then the data; up to 64 bytes of
 // data in the entry, up to 4 KiB on the heap (at most 512 KiB a shard).
 // Sized so that a program's thousand settings stay in it (about 300 KiB a
-// shard; both caches about 5 MiB with every shard in use, and 4 MiB more
-// of longer values).
+// shard in use; both caches about 10 MiB with all 16 shards in use, and
+// 8 MiB more of longer values).
 inline constexpr size_t kLongestRememberedData = 4096;
 using ValueCache = RecentCache<48, sizeof(DWORD) + 64, sizeof(DWORD) + kLongestRememberedData, 2048>;
 

@@ -300,7 +300,11 @@ LONG waitForChange(const OpenKey& open, bool subtree, DWORD filter) {
     wakeups = watch.waitPast(wakeups);
     if ((status = watch.watch(hive.directory(), &wakeups)) != ERROR_SUCCESS) return status;
     const uint64_t now = hive.changeCount();
-    if (now == seen) continue;
+    if (now == seen) {
+      // A change log replaced under this process tells nothing more.
+      if (!hive.followReplacedChangeLog()) continue;
+      return ERROR_SUCCESS;
+    }
     changed.clear();
     const bool known = hive.changesSince(seen, now, [&](const ChangeEvent& event) {
       if ((event.kinds & wanted) != 0) changed.push_back(event.key);
