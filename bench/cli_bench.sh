@@ -61,7 +61,7 @@ echo "  batch of 100,000 get-dword: $(batch "'$program'")"
 if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
   echo "  the same batch as nobody:   $(batch "setpriv --reuid=nobody --regid=nogroup --clear-groups '$program'")"
 fi
-'$program' import "$work/tree.reg" >/dev/null
+"$program" import "$work/tree.reg" >/dev/null
 echo "  removal of a 1,001-key tree: $(seconds "'$program' remove Tree") s"
 ls -l "$MORVIX_HIVE/snapshot" | awk '{printf "  (snapshot of %.1f MB)\n", $5 / 1048576}'
 
