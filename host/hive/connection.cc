@@ -37,8 +37,6 @@ constexpr const char* kSql[] = {
     "INSERT INTO vals(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data",
     "DELETE FROM vals WHERE key=?1 AND folded=?2",
-    "SELECT id, name FROM keys WHERE parent=?1 ORDER BY folded",
-    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY folded",
     "SELECT parent FROM keys WHERE id=?1",
     "SELECT generation FROM meta WHERE id=1",
     "UPDATE meta SET generation=?1 WHERE id=1",

@@ -43,8 +43,6 @@ enum class Sql {
   kValueFrom,
   kPutValue,
   kDeleteValue,
-  kChildren,
-  kValuesOf,
   kParentOf,
   kGeneration,
   kSetGeneration,
@@ -97,11 +95,8 @@ class Connection {
   // waiting; and the pool that lent it out.
   std::chrono::steady_clock::time_point waitStart = std::chrono::steady_clock::now();
   uint64_t poolGeneration = 0;
-  // A snapshot connection's generation and file, and when it was last
-  // checked to be the published one.
+  // A snapshot connection's generation, and when it was opened.
   uint64_t generation = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
   std::chrono::steady_clock::time_point checked;
 
  private:

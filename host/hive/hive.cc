@@ -280,61 +280,50 @@ LONG Hive::borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* o
       shard.idle.pop_back();
     }
   }
+  // The generation a snapshot holds says whether it is the published one.
+  // Once a second a connection is opened afresh all the same, should the
+  // change log have missed a publish (a writer killed between its rename
+  // and raising the generation, a log that cannot be mapped).
   const auto now = std::chrono::steady_clock::now();
-  if (connection && published != 0 && connection->generation == published &&
+  if (connection && published != 0 && connection->generation >= published &&
       now - connection->checked < kLongestTrust) {
     *out = std::move(connection);
     return ERROR_SUCCESS;
   }
-  // The file's identity says whether it is still the published one.
-  struct stat before;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (lstat(files.snapshot().c_str(), &before) != 0) {
-      if (errno != ENOENT) return errorFromErrno(errno);
-      // Not published yet; or of the older layout, which its owner has not
-      // moved yet: not an empty hive.
-      struct stat legacy;
-      return lstat(files.legacyDatabase().c_str(), &legacy) == 0 ? ERROR_BADDB
-                                                                  : ERROR_FILE_NOT_FOUND;
+  connection.reset();
+  {
+    // The change log may have been made or replaced meanwhile.
+    struct stat log;
+    if (published == 0 || (lstat(files.changes().c_str(), &log) == 0 &&
+                           (log.st_ino != changes_.inode() || log.st_dev != changes_.device()))) {
+      std::lock_guard<std::mutex> lock(openMutex_);
+      changes_.open(files.changes(), owner_ && prepared_);
     }
-    if (connection && connection->device == before.st_dev && connection->inode == before.st_ino) {
-      connection->checked = now;
-      *out = std::move(connection);
-      return ERROR_SUCCESS;
-    }
-    connection.reset();
-    {
-      // The change log may have been made or replaced meanwhile.
-      struct stat log;
-      if (published == 0 || (lstat(files.changes().c_str(), &log) == 0 &&
-                             (log.st_ino != changes_.inode() || log.st_dev != changes_.device()))) {
-        std::lock_guard<std::mutex> lock(openMutex_);
-        changes_.open(files.changes(), owner_ && prepared_);
-      }
-    }
-    // Only a file of the hive's owner that nobody else may write.
-    struct stat directory;
-    if (lstat(files.directory.c_str(), &directory) != 0) return errorFromErrno(errno);
-    if (!S_ISREG(before.st_mode) || before.st_uid != directory.st_uid ||
-        (before.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return ERROR_ACCESS_DENIED;
-    }
-    std::unique_ptr<Connection> opened;
-    const LONG status = Connection::openSnapshot(files.snapshot(), &opened);
-    if (status != ERROR_SUCCESS) return status;
-    struct stat after;
-    if (lstat(files.snapshot().c_str(), &after) == 0 && after.st_dev == before.st_dev &&
-        after.st_ino == before.st_ino) {
-      opened->device = before.st_dev;
-      opened->inode = before.st_ino;
-      opened->checked = now;
-      opened->poolGeneration = generation_;
-      *out = std::move(opened);
-      return ERROR_SUCCESS;
-    }
-    // Replaced while it was opened: look again.
   }
-  return ERROR_BUSY;
+  struct stat snapshot;
+  if (lstat(files.snapshot().c_str(), &snapshot) != 0) {
+    if (errno != ENOENT) return errorFromErrno(errno);
+    // Not published yet; or of the older layout, which its owner has not
+    // moved yet: not an empty hive.
+    struct stat legacy;
+    return lstat(files.legacyDatabase().c_str(), &legacy) == 0 ? ERROR_BADDB
+                                                                : ERROR_FILE_NOT_FOUND;
+  }
+  // Only a file of the hive's owner that nobody else may write. Only the
+  // owner can put another in its place (the way to it is checked).
+  struct stat directory;
+  if (lstat(files.directory.c_str(), &directory) != 0) return errorFromErrno(errno);
+  if (!S_ISREG(snapshot.st_mode) || snapshot.st_uid != directory.st_uid ||
+      (snapshot.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  std::unique_ptr<Connection> opened;
+  const LONG status = Connection::openSnapshot(files.snapshot(), &opened);
+  if (status != ERROR_SUCCESS) return status;
+  opened->checked = now;
+  opened->poolGeneration = generation_;
+  *out = std::move(opened);
+  return ERROR_SUCCESS;
 }
 
 void Hive::giveBack(std::unique_ptr<Connection> connection) {

@@ -1,6 +1,5 @@
 #include "store.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -229,59 +228,6 @@ LONG Store::deleteValue(KeyId key, std::string_view name) {
   if (step.bind(1, key).bind(2, folded.view()).run() != SQLITE_DONE) return step.status();
   if (step.changes() == 0) return ERROR_FILE_NOT_FOUND;
   changed(key, REG_NOTIFY_CHANGE_LAST_SET);
-  return ERROR_SUCCESS;
-}
-
-LONG Store::digest(KeyId key, bool subtree, bool subkeyNames, bool values, uint64_t out[2]) {
-  LONG status = checkKey(key);
-  if (status != ERROR_SUCCESS) return status;
-  // Two FNV-1a hashes with different starts, fed a length before each field
-  // so that no two sequences of fields run together alike.
-  uint64_t a = 1469598103934665603ull, b = 0x84222325cbf29ce4ull;
-  auto feed = [&](std::string_view bytes) {
-    uint64_t size = bytes.size();
-    for (int i = 0; i < 8; ++i, size >>= 8) {
-      a = (a ^ (size & 0xFF)) * 1099511628211ull;
-      b = (b ^ (size & 0xFF)) * 0x100000001b3ull + 1;
-    }
-    for (const char c : bytes) {
-      a = (a ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-      b = (b ^ static_cast<unsigned char>(c)) * 0x100000001b3ull + 1;
-    }
-  };
-  std::vector<KeyId> pending{key};
-  while (!pending.empty() && connection_ != nullptr) {
-    const KeyId at = pending.back();
-    pending.pop_back();
-    feed(std::string_view(reinterpret_cast<const char*>(&at), sizeof at));
-    if (values) {
-      Step step(connection_, Sql::kValuesOf);
-      step.bind(1, at);
-      int rc;
-      while ((rc = step.run()) == SQLITE_ROW) {
-        const int64_t type = step.integer(1);
-        feed(step.bytes(0));
-        feed(std::string_view(reinterpret_cast<const char*>(&type), sizeof type));
-        feed(step.bytes(2));
-      }
-      if (rc != SQLITE_DONE) return step.status();
-    }
-    if (subkeyNames || subtree) {
-      Step step(connection_, Sql::kChildren);
-      step.bind(1, at);
-      int rc;
-      const size_t before = pending.size();
-      while ((rc = step.run()) == SQLITE_ROW) {
-        if (subkeyNames) feed(step.bytes(1));
-        if (subtree) pending.push_back(step.integer(0));
-      }
-      if (rc != SQLITE_DONE) return step.status();
-      // Visited in listing order.
-      std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(before), pending.end());
-    }
-  }
-  out[0] = a;
-  out[1] = b;
   return ERROR_SUCCESS;
 }
 

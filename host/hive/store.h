@@ -114,12 +114,6 @@ class Store {
   LONG putValue(KeyId key, std::string_view name, DWORD type, std::string_view data);
   LONG deleteValue(KeyId key, std::string_view name);
 
-  // A digest of what a key holds: the names of its subkeys when
-  // `subkeyNames`, its values (names, types and data) when `values`, and the
-  // same of every key below it when `subtree`. Two digests differ when the
-  // contents do (up to the odds of a 128-bit hash). ERROR_KEY_DELETED when
-  // the key is gone.
-  LONG digest(KeyId key, bool subtree, bool subkeyNames, bool values, uint64_t digest[2]);
 
  private:
   void changed(KeyId key, unsigned kinds);
