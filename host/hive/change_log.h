@@ -65,11 +65,11 @@ class ChangeLog {
   static constexpr uint64_t kEverything = 0;  // the key of "everything changed"
 
   std::atomic<Shared*> shared_{nullptr};
-  size_t mappedBytes_ = 0;  // how much of Shared the mapping covers
+  std::atomic<size_t> mappedBytes_{0};  // how much of Shared the mapping covers
   std::atomic<bool> writable_{false};
-  int file_ = -1;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  int file_ = -1;  // changed only under the hive's lock for opening
+  std::atomic<dev_t> device_{0};
+  std::atomic<ino_t> inode_{0};
 };
 
 template <class Visit>

@@ -148,8 +148,8 @@ class Hive {
   // only when the hive is forgotten (fork, tests).
   std::atomic<bool> ready_{false};
   HiveFiles files_;
-  bool owner_ = false;
-  bool prepared_ = false;  // the owner's mending is done
+  std::atomic<bool> owner_{false};
+  std::atomic<bool> prepared_{false};  // the owner's mending is done
   std::atomic<uint64_t> generation_{1};  // changes when the pool is emptied
   // Idle snapshot connections, one set a thread shard, so that a thread
   // finds its own connection again without a lock that other threads take.

@@ -30,6 +30,7 @@ constexpr std::chrono::milliseconds kStalledQueue{50};
 struct WriterLock::Queue {
   std::atomic<uint32_t> next;     // the next ticket to hand out
   std::atomic<uint32_t> serving;  // tickets before it have had their turn
+  std::atomic<uint32_t> holding;  // the ticket that took the lock last
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
@@ -79,6 +80,9 @@ bool WriterLock::myTurn() {
   if (queue_ == nullptr) return true;
   const uint32_t serving = queue_->serving.load();
   if (reached(serving, ticket_)) return true;
+  // The ticket served took the lock and has not moved the queue on: if the
+  // lock is free now, its holder died, and the next in line may try.
+  if (queue_->holding.load() == serving && serving + 1 == ticket_) return true;
   const auto now = std::chrono::steady_clock::now();
   if (serving != lastServing_) {
     lastServing_ = serving;
@@ -115,6 +119,7 @@ LONG WriterLock::tryLock() {
   lock.l_len = 1;
   if (fcntl(fd_, F_OFD_SETLK, &lock) == 0) {
     held_ = true;
+    if (queue_ != nullptr) queue_->holding.store(ticket_);
     return ERROR_SUCCESS;
   }
   if (errno == EAGAIN || errno == EACCES || errno == EINTR) return ERROR_BUSY;

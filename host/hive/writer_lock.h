@@ -11,10 +11,12 @@
 // patience without publishing anything.
 //
 // Writers take the lock in the order they asked for it: the file also
-// holds a ticket dispenser and the ticket being served, and a writer tries
-// the lock only in its turn. The tickets only order; the lock excludes. A
-// writer that died with a ticket stalls the queue for a moment, after which
-// the next ones try the lock out of turn.
+// holds a ticket dispenser, the ticket being served and the ticket that took
+// the lock last, and a writer tries the lock only in its turn. The tickets
+// only order; the lock excludes. A writer that died holding the lock is
+// followed at once by the next in line (the lock is free, the queue was not
+// moved on); one that died waiting stalls the queue for a moment, after
+// which the next ones try the lock out of turn.
 #ifndef MORVIX_HOST_HIVE_WRITER_LOCK_H_
 #define MORVIX_HOST_HIVE_WRITER_LOCK_H_
 
