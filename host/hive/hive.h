@@ -21,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +52,7 @@ class FunctionRef<R(Args...)> {
 };
 
 using StoreBody = FunctionRef<LONG(Store&)>;
+using ValueReport = FunctionRef<LONG(const StoredValue&)>;
 
 class Hive {
  public:
@@ -58,6 +60,15 @@ class Hive {
 
   // Runs `body` on the published snapshot.
   LONG read(StoreBody body);
+
+  // What the process asks again and again, answered from what it remembers
+  // while no commit has changed it, else from the published snapshot. The
+  // key that `path` names below `base` (at `baseDepth` below the root).
+  LONG resolveKey(KeyId base, unsigned baseDepth, std::string_view path, KeyId* found,
+                  unsigned* depth);
+  // The value `name` of `key`, handed to `report`, whose answer is the
+  // call's; ERROR_FILE_NOT_FOUND when the key has no such value.
+  LONG queryValue(KeyId key, std::string_view name, ValueReport report);
   // Runs `body` in one write transaction, then commits and publishes it
   // when the body succeeds; a failed body, commit or publish changes
   // nothing anyone sees. ERROR_ACCESS_DENIED when this process may not
@@ -83,9 +94,6 @@ class Hive {
 
   // The published generation, 0 when it is not known.
   uint64_t changeCount() const { return changes_.current(); }
-  // Brings what this process remembers up to the published generation:
-  // forgets what the commits since touched. Cheap when nothing changed.
-  void settle();
   // Calls visit(event) for each change published after `seen` up to
   // `upTo`; false when they are not all known (anything may have changed).
   template <class Visit>
@@ -98,8 +106,6 @@ class Hive {
   bool followReplacedChangeLog();
   // The hive's directory, once it has been used.
   std::string directory();
-  PathCache& paths() { return paths_; }
-  ValueCache& values() { return values_; }
 
   // For tests: forget the open hive, so that the next call opens the one
   // that MORVIX_HIVE names then.
@@ -133,6 +139,9 @@ class Hive {
   // Publishes the live store whole, outside a transaction.
   LONG republish(const HiveFiles& files, Connection& live, uint64_t generation);
   void closeIdle();
+  // Brings what this process remembers up to the published generation:
+  // forgets what the commits since touched. Cheap when nothing changed.
+  void settle();
 
   static int onBusy(void* connection, int attempts);
   static void beforeFork();

@@ -75,26 +75,7 @@ LONG resolveForOpen(const OpenKey& base, std::string_view path, KeyId* found,
     };
     return hive.inTransaction(base.transaction, resolve);
   }
-  hive.settle();
-  ResolvedKey resolved;
-  if (hive.paths().find(base.key, path, [&](const void* answer, size_t) {
-        std::memcpy(&resolved, answer, sizeof resolved);
-      })) {
-    *found = resolved.key;
-    *depth = resolved.depth;
-    return ERROR_SUCCESS;
-  }
-  uint64_t generation = 0;
-  auto resolve = [&](Store& store) {
-    generation = store.generation();
-    return resolvePath(store, base.key, base.depth, path, found, depth);
-  };
-  const LONG status = hive.read(resolve);
-  if (status == ERROR_SUCCESS) {
-    resolved = {*found, *depth};
-    hive.paths().remember(generation, base.key, path, &resolved, sizeof resolved);
-  }
-  return status;
+  return hive.resolveKey(base.key, base.depth, path, found, depth);
 }
 
 // The rights that a generic access mask stands for, as the platform maps
@@ -365,46 +346,29 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     const LONG status = openKeyWith(key, KEY_QUERY_VALUE, &open);
     if (status != ERROR_SUCCESS) return status;
     const std::string_view name = text(valueName);
-    Hive& hive = Hive::instance();
-    const bool cacheable = name.size() <= kMaxValueNameBytes && open.transaction == 0;
-    const FoldedName folded(cacheable ? name : std::string_view());
-    if (cacheable) {
-      hive.settle();
-      LONG reported = ERROR_SUCCESS;
-      // The type, then the data, as the value cache keeps them.
-      const bool found = hive.values().find(open.key, folded.view(), [&](const void* answer,
-                                                                          size_t size) {
+    auto report = [&](const StoredValue& value) { return reportValue(value, type, data, dataSize); };
+    LONG result;
+    if (open.transaction == 0) {
+      result = Hive::instance().queryValue(open.key, name, report);
+    } else {
+      auto query = [&](Store& store) {
         StoredValue value;
-        std::memcpy(&value.type, answer, sizeof(DWORD));
-        value.data = std::string_view(static_cast<const char*>(answer) + sizeof(DWORD),
-                                      size - sizeof(DWORD));
-        reported = reportValue(value, type, data, dataSize);
-      });
-      if (found) return reported;
-    }
-    auto query = [&](Store& store) {
-      StoredValue value;
-      LONG s = store.findValue(open.key, name, &value);
-      if (s == ERROR_SUCCESS && cacheable && value.data.size() <= kLongestRememberedData) {
-        unsigned char remembered[sizeof(DWORD) + kLongestRememberedData];
-        std::memcpy(remembered, &value.type, sizeof(DWORD));
-        if (!value.data.empty()) {
-          std::memcpy(remembered + sizeof(DWORD), value.data.data(), value.data.size());
+        LONG s = store.findValue(open.key, name, &value);
+        // A value found proves its key is there: values go with their key.
+        if (s == ERROR_FILE_NOT_FOUND && (s = store.checkKey(open.key)) == ERROR_SUCCESS) {
+          return ERROR_FILE_NOT_FOUND;
         }
-        hive.values().remember(store.generation(), open.key, folded.view(), remembered,
-                               sizeof(DWORD) + value.data.size());
-      }
-      // A value found proves its key is there: values go with their key.
-      if (s == ERROR_FILE_NOT_FOUND && (s = store.checkKey(open.key)) == ERROR_SUCCESS) {
-        // As the platform answers: no type, and no size when none was
-        // asked to be copied.
-        if (type != nullptr) *type = REG_NONE;
-        if (data == nullptr && dataSize != nullptr) *dataSize = 0;
-        return ERROR_FILE_NOT_FOUND;
-      }
-      return s != ERROR_SUCCESS ? s : reportValue(value, type, data, dataSize);
-    };
-    return readFor(open, query);
+        return s != ERROR_SUCCESS ? s : report(value);
+      };
+      result = Hive::instance().inTransaction(open.transaction, query);
+    }
+    if (result == ERROR_FILE_NOT_FOUND) {
+      // As the platform answers: no type, and no size when none was asked
+      // to be copied.
+      if (type != nullptr) *type = REG_NONE;
+      if (data == nullptr && dataSize != nullptr) *dataSize = 0;
+    }
+    return result;
   });
 }
 

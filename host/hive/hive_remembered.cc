@@ -1,0 +1,74 @@
+// What a process asks of the hive again and again, answered from what it
+// remembers (recent_cache.h) while no commit has changed it, and from the
+// published snapshot otherwise. The registry calls ask; they never see what
+// is remembered, nor when it is forgotten.
+#include <cstring>
+
+#include "hive.h"
+
+namespace hive {
+
+LONG Hive::resolveKey(KeyId base, unsigned baseDepth, std::string_view path, KeyId* found,
+                      unsigned* depth) {
+  settle();
+  ResolvedKey resolved;
+  if (paths_.find(base, path, [&](const void* answer, size_t) {
+        std::memcpy(&resolved, answer, sizeof resolved);
+      })) {
+    *found = resolved.key;
+    *depth = resolved.depth;
+    return ERROR_SUCCESS;
+  }
+  uint64_t generation = 0;
+  auto resolve = [&](Store& store) {
+    generation = store.generation();
+    return resolvePath(store, base, baseDepth, path, found, depth);
+  };
+  const LONG status = read(resolve);
+  if (status == ERROR_SUCCESS) {
+    resolved = {*found, *depth};
+    paths_.remember(generation, base, path, &resolved, sizeof resolved);
+  }
+  return status;
+}
+
+LONG Hive::queryValue(KeyId key, std::string_view name, ValueReport report) {
+  // Remembered by the folded name, as the hive finds values: the type, then
+  // the data.
+  const bool rememberable = name.size() <= kMaxValueNameBytes;
+  const FoldedName folded(rememberable ? name : std::string_view());
+  if (rememberable) {
+    settle();
+    LONG reported = ERROR_SUCCESS;
+    if (values_.find(key, folded.view(), [&](const void* answer, size_t size) {
+          StoredValue value;
+          std::memcpy(&value.type, answer, sizeof(DWORD));
+          value.data = std::string_view(static_cast<const char*>(answer) + sizeof(DWORD),
+                                        size - sizeof(DWORD));
+          reported = report(value);
+        })) {
+      return reported;
+    }
+  }
+  auto query = [&](Store& store) {
+    StoredValue value;
+    LONG status = store.findValue(key, name, &value);
+    if (status == ERROR_SUCCESS && rememberable && value.data.size() <= kLongestRememberedData) {
+      unsigned char remembered[sizeof(DWORD) + kLongestRememberedData];
+      std::memcpy(remembered, &value.type, sizeof(DWORD));
+      if (!value.data.empty()) {
+        std::memcpy(remembered + sizeof(DWORD), value.data.data(), value.data.size());
+      }
+      values_.remember(store.generation(), key, folded.view(), remembered,
+                       sizeof(DWORD) + value.data.size());
+    }
+    // A value found proves its key is there: values go with their key.
+    if (status == ERROR_FILE_NOT_FOUND && (status = store.checkKey(key)) == ERROR_SUCCESS) {
+      return ERROR_FILE_NOT_FOUND;
+    }
+    return status != ERROR_SUCCESS ? status : report(value);
+  };
+  return read(query);
+}
+
+}  // namespace hive
