@@ -425,8 +425,9 @@ int runWatch(Session& session, const Arguments& a) {
   LONG unreadStatus = ERROR_SUCCESS;
   Snapshot before = snapshotOf(path, subtree, &unread, &unreadStatus);
   if (!unread.empty()) return cannotRead(session, unread, unreadStatus);
-  std::fprintf(session.out, "watching %s%s\n", path.c_str(), subtree ? " and below" : "");
-  std::fflush(session.out);
+  // On standard error: what a script reads from the watch is its changes.
+  std::fprintf(session.diagnostics, "watching %s%s\n", path.c_str(), subtree ? " and below" : "");
+  std::fflush(session.diagnostics);
   while (remaining != 0) {
     const LONG status = RegNotifyChangeKeyValue(
         key.get(), subtree ? TRUE : FALSE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
@@ -510,7 +511,7 @@ int runImport(Session& session, const Arguments& a) {
 }
 
 const Command kCommands[] = {
-    {"version", "version", "Prints the library's version (as --version does).", 0, 0, nullptr,
+    {"version", "version", "Prints the library's version; --version prints the program's name too.", 0, 0, nullptr,
      nullptr, false, runVersion},
     {"get-dword", "get-dword [--json] PATH NAME",
      "Prints a number in signed decimal; with --json, a JSON document of the key, the name and "

@@ -15,6 +15,7 @@
 #endif
 
 #include "commands.h"
+#include "morvix.h"
 #include "shell_words.h"
 
 using namespace morvix::tool;
@@ -44,13 +45,18 @@ int finishOutput(int status) {
 }
 
 // Every command's output and every diagnostic line go to standard output,
-// in order; a command that ends with status N is followed by "! N".
+// in order; a command that ends with status N is followed by "! N". The
+// output is flushed whenever the input has nothing more ready, so that a
+// program can drive a batch line by line, while a file of commands is
+// answered without a write for each line.
 int runBatch() {
   Session session{stdout, stdout, true};
   std::string line;
   std::vector<std::string> words;
   std::string error;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    if (std::cin.rdbuf()->in_avail() <= 0) std::fflush(stdout);
+    if (!std::getline(std::cin, line)) break;
     int status = kDone;
     if (!splitShellWords(line, words, error)) {
       std::fprintf(stdout, "morvix: %s\n", error.c_str());
@@ -76,7 +82,10 @@ int run(const std::vector<std::string>& words) {
     return finishOutput(kDone);
   }
   Session session{stdout, stderr, false};
-  if (words.size() == 1 && words[0] == "--version") return finishOutput(runCommand(session, {"version"}));
+  if (words.size() == 1 && words[0] == "--version") {
+    std::fprintf(stdout, "morvix %s\n", morvixGetLibraryVersion());
+    return finishOutput(kDone);
+  }
   if (words.size() == 1 && words[0] == "batch") return runBatch();
   return finishOutput(runCommand(session, words));
 }

@@ -540,8 +540,8 @@ class Watch(Program):
         watcher = self.changes_while_watching("--subtree", "--count", "3")
         out, err = watcher.communicate(timeout=120)
         self.assertEqual(watcher.returncode, 0, err)
+        self.assertIn(b"watching Software\\Quillmar\\App and below", err)
         self.assertEqual(out.decode().splitlines(), [
-            "watching Software\\Quillmar\\App and below",
             "set Software\\Quillmar\\App n = REG_DWORD 2 (0x00000002)",
             "set Software\\Quillmar\\App\\Sub x = REG_DWORD 1 (0x00000001)",
             "removed Software\\Quillmar\\App n"])
@@ -555,13 +555,33 @@ class Watch(Program):
         watcher.send_signal(signal.SIGINT)
         out, err = watcher.communicate(timeout=60)
         self.assertEqual(watcher.returncode, 0, err)
+        self.assertIn(b"watching Software\\Quillmar\\App", err)
         self.assertEqual(out.decode().splitlines(), [
-            "watching Software\\Quillmar\\App",
             "set Software\\Quillmar\\App n = REG_DWORD 2 (0x00000002)",
             "removed Software\\Quillmar\\App n"])
 
 
 class Batch(Program):
+    @unittest.skipUnless(HIVES, "the Windows program's pipes pass through Wine's runner")
+    def test_each_answer_comes_before_the_next_question_as_a_co_process(self):
+        import select
+        self.ok("set-dword", "App", "n", "7")
+        batch = subprocess.Popen(PROGRAM + ["batch"], env=self.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for question, answer in (("get-dword App n", b"7\n"),
+                                     ("get-dword App missing", b"Failed to find registry dword value:missing\n")):
+                batch.stdin.write(question.encode() + b"\n")
+                batch.stdin.flush()
+                # The answer arrives while standard input is still open.
+                ready, _, _ = select.select([batch.stdout], [], [], 30)
+                self.assertTrue(ready, f"no answer to {question!r}")
+                self.assertEqual(batch.stdout.readline(), answer)
+        finally:
+            batch.stdin.close()
+            batch.wait(timeout=60)
+        self.assertEqual(batch.returncode, 0)
+
     def test_a_text_is_one_line_whatever_it_holds(self):
         self.ok("set-string", "App", "tricky", "first\n! 1\r\tback\\slash\x01")
         out = self.ok("batch", stdin=b"get-string App tricky\nget-string App missing\n")
@@ -631,7 +651,7 @@ class CommandLine(Program):
 
     def test_version(self):
         self.assertEqual(self.ok("version"), b"1.6.0\n")
-        self.assertEqual(self.ok("--version"), b"1.6.0\n")
+        self.assertEqual(self.ok("--version"), b"morvix 1.6.0\n")
 
     def test_bash_completion_offers_every_command_and_option(self):
         source = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "morvix.bash")
