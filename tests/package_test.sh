@@ -42,7 +42,7 @@ for file in "$libdir/libmorvix.so.1" "$libdir/libtamrel.so.1" /usr/bin/morvix; d
 done
 ls "$libdir" | grep -q morvixhive && fail "the hive is installed as a library of its own"
 [[ $(stat -c '%U %a' /var/lib/morvix/hklm) == "root 755" ]] || fail "/var/lib/morvix/hklm: $(stat -c '%U %a' /var/lib/morvix/hklm)"
-[[ $(/usr/bin/morvix --version) == 1.6.0 ]] || fail "the installed program does not run"
+[[ $(/usr/bin/morvix --version) == "morvix 1.6.0" ]] || fail "the installed program does not run"
 [[ -f /usr/share/bash-completion/completions/morvix ]] || fail "no bash completion"
 
 # A C program against the installed packages, both ways.
