@@ -227,21 +227,38 @@ BENCHMARK(BM_CfgSetDword)->Iterations(500);
 BENCHMARK(BM_CfgRemoveValue_TreeOf1001Keys)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CfgGetDword_ColdOver1Million)->Threads(1)->Threads(2);
 
+// Another process that commits one write after another for as long as it
+// lives.
+class WriterProcess {
+ public:
+  WriterProcess() {
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (int n = 0;; ++n) cfgSetDword("Writer", "n", n, nullptr);
+    }
+  }
+  ~WriterProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  WriterProcess(const WriterProcess&) = delete;
+  WriterProcess& operator=(const WriterProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // Reads while another process commits one write after another.
 void BM_CfgGetDword_WhileAnotherProcessWrites(benchmark::State& state) {
-  std::fflush(nullptr);
-  const pid_t writer = fork();
-  if (writer == 0) {
-    for (int n = 0;; ++n) cfgSetDword("Writer", "n", n, nullptr);
-  }
+  const WriterProcess writer;
   size_t i = 0;
   int failed = 0;
   for (auto _ : state) {
     const Setting& s = settingFor(i++);
     benchmark::DoNotOptimize(cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr));
   }
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
   if (failed) state.SkipWithError("a read failed");
 }
 BENCHMARK(BM_CfgGetDword_WhileAnotherProcessWrites);
@@ -249,19 +266,13 @@ BENCHMARK(BM_CfgGetDword_WhileAnotherProcessWrites);
 // A program's own settings, read over and over, while another process
 // commits other values without pause: what it remembers survives.
 void BM_CfgGetDword_Hot_WhileAnotherProcessWritesOthers(benchmark::State& state) {
-  std::fflush(nullptr);
-  const pid_t writer = fork();
-  if (writer == 0) {
-    for (int n = 0;; ++n) cfgSetDword("Writer", "n", n, nullptr);
-  }
+  const WriterProcess writer;
   size_t i = 0;
   int failed = 0;
   for (auto _ : state) {
     const Setting& s = settings()[i++ % kValuesPerKey];
     benchmark::DoNotOptimize(cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr));
   }
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
   if (failed) state.SkipWithError("a read failed");
 }
 BENCHMARK(BM_CfgGetDword_Hot_WhileAnotherProcessWritesOthers);

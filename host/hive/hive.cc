@@ -177,9 +177,10 @@ LONG Hive::open(Need need, const HiveFiles** out, bool* owner) {
     return ERROR_FILE_NOT_FOUND;
   }
   *owner = state.owner;
+  ownerUid_ = state.ownerUid;
   if (state.owner) {
     // A hive whose live store cannot be mended can still be read.
-    status = prepareAsOwner(*files);
+    status = prepareAsOwner(*files, state);
     if (status != ERROR_SUCCESS && need == Need::kWrite) return status;
     prepared_ = status == ERROR_SUCCESS;
   } else {
@@ -194,11 +195,9 @@ LONG Hive::open(Need need, const HiveFiles** out, bool* owner) {
 // publishes again when the snapshot lags the live store (a writer died
 // between its commit and the rename, or a power loss undid the rename). A
 // process that finds nothing to mend changes nothing.
-LONG Hive::prepareAsOwner(const HiveFiles& files) {
+LONG Hive::prepareAsOwner(const HiveFiles& files, HiveState state) {
   changes_.open(files.changes(), true);
-  HiveState state;
-  LONG status = inspectHive(files.directory, &state);
-  if (status != ERROR_SUCCESS) return status;
+  LONG status = ERROR_SUCCESS;
   WriterLock lock;
   if (state.legacy && !state.live) {
     // The writer lock lives in the live directory, made here first.
@@ -291,15 +290,8 @@ LONG Hive::borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* o
     return ERROR_SUCCESS;
   }
   connection.reset();
-  {
-    // The change log may have been made or replaced meanwhile.
-    struct stat log;
-    if (published == 0 || (lstat(files.changes().c_str(), &log) == 0 &&
-                           (log.st_ino != changes_.inode() || log.st_dev != changes_.device()))) {
-      std::lock_guard<std::mutex> lock(openMutex_);
-      changes_.open(files.changes(), owner_ && prepared_);
-    }
-  }
+  // The change log may have been made or replaced meanwhile.
+  followReplacedChangeLog();
   struct stat snapshot;
   if (lstat(files.snapshot().c_str(), &snapshot) != 0) {
     if (errno != ENOENT) return errorFromErrno(errno);
@@ -311,9 +303,7 @@ LONG Hive::borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* o
   }
   // Only a file of the hive's owner that nobody else may write. Only the
   // owner can put another in its place (the way to it is checked).
-  struct stat directory;
-  if (lstat(files.directory.c_str(), &directory) != 0) return errorFromErrno(errno);
-  if (!S_ISREG(snapshot.st_mode) || snapshot.st_uid != directory.st_uid ||
+  if (!S_ISREG(snapshot.st_mode) || snapshot.st_uid != ownerUid_ ||
       (snapshot.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return ERROR_ACCESS_DENIED;
   }

@@ -101,8 +101,8 @@ class Hive {
     return changes_.changesSince(seen, upTo,
                                  [&](uint64_t, const ChangeEvent& event) { visit(event); });
   }
-  // Maps the change log again when its file was replaced; true when it was
-  // (then anything may have changed).
+  // Maps the change log when it is not mapped yet or its file was replaced;
+  // true when it was mapped anew (then anything may have changed).
   bool followReplacedChangeLog();
   // The hive's directory, once it has been used.
   std::string directory();
@@ -126,7 +126,8 @@ class Hive {
   // when needed. ERROR_FILE_NOT_FOUND when it does not exist and `need` is
   // a read.
   LONG open(Need need, const HiveFiles** files, bool* owner);
-  LONG prepareAsOwner(const HiveFiles& files);
+  // `state` is what the files said when the hive was found.
+  LONG prepareAsOwner(const HiveFiles& files, HiveState state);
   // A snapshot connection showing the published state.
   LONG borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* out);
   LONG borrowLive(const HiveFiles& files, std::unique_ptr<Connection>* out);
@@ -158,6 +159,7 @@ class Hive {
   std::atomic<bool> ready_{false};
   HiveFiles files_;
   std::atomic<bool> owner_{false};
+  std::atomic<uid_t> ownerUid_{0};  // who owns the hive's directory
   std::atomic<bool> prepared_{false};  // the owner's mending is done
   std::atomic<uint64_t> generation_{1};  // changes when the pool is emptied
   // Idle snapshot connections, one set a thread shard, so that a thread
