@@ -99,6 +99,13 @@ struct Damage {
 
 class DamagedHive : public HiveFaults, public ::testing::WithParamInterface<Damage> {};
 
+void overwrite(const std::string& path, off_t from, off_t length, unsigned seed) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(from);
+  std::mt19937 random(seed);
+  for (off_t i = 0; i < length; ++i) f.put(static_cast<char>(random()));
+}
+
 TEST_P(DamagedHive, IsAnErrorCodeNeverACrash) {
   const std::string block(100, 'b');
   for (int k = 0; k < 20; ++k) {
@@ -148,11 +155,51 @@ TEST_P(DamagedHive, IsAnErrorCodeNeverACrash) {
   EXPECT_EQ(status, 0);
 }
 
-void overwrite(const std::string& path, off_t from, off_t length, unsigned seed) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(from);
-  std::mt19937 random(seed);
-  for (off_t i = 0; i < length; ++i) f.put(static_cast<char>(random()));
+
+// A snapshot damaged where its generation still reads is no loss to the
+// owner: its first read that meets the damage publishes the live store
+// again, and reads and writes go on; other users read the mended snapshot.
+TEST_F(HiveFaults, OwnerMendsADamagedSnapshotFromItsLiveStore) {
+  const std::string block(200, 'b');
+  for (int k = 0; k < 60; ++k) {
+    HKEY key = nullptr;
+    ASSERT_EQ(makeKey("Software\\Mend\\k" + std::to_string(k), &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(block.data()),
+                             200),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  hiveResetForTesting();
+  const off_t size = sizeOf("snapshot");
+  for (off_t page = 2; page < size / 4096; ++page) overwrite(file("snapshot"), page * 4096 + 100, 200, 3);
+  hiveResetForTesting();
+  const int status = inChildProcess([] {
+    for (int k = 0; k < 60; ++k) {
+      HKEY key = nullptr;
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("Software\\Mend\\k" + std::to_string(k)).c_str(), 0,
+                        KEY_READ, &key) != ERROR_SUCCESS) {
+        return 1;
+      }
+      BYTE data[256];
+      DWORD bytes = sizeof data;
+      const LONG s = RegQueryValueExA(key, "v", nullptr, nullptr, data, &bytes);
+      RegCloseKey(key);
+      if (s != ERROR_SUCCESS || bytes != 200) return 2;
+    }
+    return setNumber("Software\\Mend", "after", 1) == ERROR_SUCCESS ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  if (runsAsRoot()) {
+    openToOthers();
+    EXPECT_EQ(asNobody([] {
+                DWORD number = 0;
+                return getNumber("Software\\Mend", "after", &number) == ERROR_SUCCESS &&
+                               number == 1
+                           ? 0
+                           : 1;
+              }),
+              0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

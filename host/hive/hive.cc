@@ -277,6 +277,7 @@ LONG Hive::borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* o
     if (!shard.idle.empty()) {
       connection = std::move(shard.idle.back());
       shard.idle.pop_back();
+      if (connection->poolGeneration != generation_) connection.reset();  // forgotten
     }
   }
   // The generation a snapshot holds says whether it is the published one.
@@ -352,10 +353,24 @@ LONG Hive::read(StoreBody body) {
   const HiveFiles* files = nullptr;
   bool owner = false;
   LONG status = open(Need::kRead, &files, &owner);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    Store empty(nullptr, 0, 0);
+    return body(empty);
+  }
+  if (status == ERROR_SUCCESS) status = readSnapshot(*files, body);
+  // A damaged snapshot is no loss to the owner, whose live store holds the
+  // same: published again, once, and read again.
+  if (status == ERROR_BADDB && owner && mendSnapshot(*files) == ERROR_SUCCESS) {
+    status = readSnapshot(*files, body);
+  }
+  return status;
+}
+
+LONG Hive::readSnapshot(const HiveFiles& files, StoreBody body) {
   SharedGate gate(gate_);
   std::unique_ptr<Connection> connection;
-  if (status == ERROR_SUCCESS) status = borrowSnapshot(*files, &connection);
-  if (status == ERROR_FILE_NOT_FOUND) {
+  LONG status = borrowSnapshot(files, &connection);
+  if (status == ERROR_FILE_NOT_FOUND) {  // nothing published yet
     Store empty(nullptr, 0, 0);
     return body(empty);
   }
@@ -364,6 +379,28 @@ LONG Hive::read(StoreBody body) {
   status = body(store);
   connection->resetAll();
   giveBack(std::move(connection));
+  return status;
+}
+
+LONG Hive::mendSnapshot(const HiveFiles& files) {
+  // Once for each generation: a live store damaged too would be copied
+  // damaged, and copied again at every read.
+  const uint64_t published = changes_.current();
+  if (published == 0 || mended_.exchange(published) == published) return ERROR_BADDB;
+  WriterLock lock;
+  LONG status =
+      lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return changes_.current(); });
+  if (status != ERROR_SUCCESS) return status;
+  SharedGate gate(gate_);
+  std::unique_ptr<Connection> live;
+  if ((status = borrowLive(files, &live)) != ERROR_SUCCESS) return status;
+  uint64_t generation = 0;
+  if ((status = live->readGeneration(&generation)) == ERROR_SUCCESS) {
+    status = republish(files, *live, generation);
+  }
+  giveBackLive(std::move(live));
+  // Idle connections still map the damaged file, at the same generation.
+  if (status == ERROR_SUCCESS) ++generation_;
   return status;
 }
 

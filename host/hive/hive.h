@@ -132,6 +132,10 @@ class Hive {
   LONG borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* out);
   LONG borrowLive(const HiveFiles& files, std::unique_ptr<Connection>* out);
   void giveBack(std::unique_ptr<Connection> connection);
+  LONG readSnapshot(const HiveFiles& files, StoreBody body);
+  // Publishes the live store again over a damaged snapshot, under the
+  // writer lock; ERROR_BADDB when that was tried at this generation already.
+  LONG mendSnapshot(const HiveFiles& files);
   void giveBackLive(std::unique_ptr<Connection> connection);
   // Opens a transaction on `live` and starts recording it.
   LONG beginCommit(const HiveFiles& files, Connection& live, Commit* commit);
@@ -162,6 +166,7 @@ class Hive {
   std::atomic<uid_t> ownerUid_{0};  // who owns the hive's directory
   std::atomic<bool> prepared_{false};  // the owner's mending is done
   std::atomic<uint64_t> generation_{1};  // changes when the pool is emptied
+  std::atomic<uint64_t> mended_{0};      // the published generation last mended
   // Idle snapshot connections, one set a thread shard, so that a thread
   // finds its own connection again without a lock that other threads take.
   struct alignas(64) IdleShard {
