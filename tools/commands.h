@@ -7,19 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 namespace morvix::tool {
-
-enum ExitStatus {
-  kDone = 0,
-  kFailed = 1,    // the library, the registry or the input refused
-  kBadUsage = 2,  // the command line was wrong
-};
-
-struct Session {
-  FILE* out;          // what the commands print
-  FILE* diagnostics;  // the library's lines and the program's own complaints
-  bool batch;         // reading commands from standard input
-};
 
 // Runs one command; words[0] is its name.
 int runCommand(Session& session, const std::vector<std::string>& words);

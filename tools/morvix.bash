@@ -8,13 +8,14 @@ _morvix() {
   fi
   local options
   case ${COMP_WORDS[1]} in
-    get-dword|get-string) options="--json --help" ;;
-    get-item) options="--raw --json --help" ;;
-    set-item) options="--file --help" ;;
+    get-dword|get-string) options="-q --quiet --json --help" ;;
+    get-item) options="-q --quiet --raw --json --help" ;;
+    set-string) options="--delete --help" ;;
+    set-item) options="--file --delete --help" ;;
     remove) options="--force --help" ;;
     ls) options="--json --help" ;;
     tree) options="--depth --json --help" ;;
-    import) options="--dry-run --help" ;;
+    import) options="--replace --dry-run --help" ;;
     watch) options="--subtree --count --help" ;;
     help) options="$commands" ;;
     *) options="--help" ;;

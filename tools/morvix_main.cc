@@ -33,7 +33,7 @@ void useBinaryStreams() {
 }
 
 // Writes what is left of the output. A write that failed, then or before
-// (a full disk, a closed pipe, /dev/full), makes the status 1, with the
+// (a full disk, a closed pipe, /dev/full), makes the status 3, with the
 // system's reason.
 int finishOutput(int status) {
   errno = 0;
@@ -41,7 +41,7 @@ int finishOutput(int status) {
   const int reason = errno;
   std::fprintf(stderr, "morvix: cannot write to standard output: %s\n",
                reason != 0 ? std::strerror(reason) : "write error");
-  return kFailed;
+  return kRefused;
 }
 
 // Every command's output and every diagnostic line go to standard output,
@@ -100,6 +100,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {  // no memory, in the program's own work
     std::fflush(stdout);
     std::fprintf(stderr, "morvix: %s\n", e.what());
-    return kFailed;
+    return kRefused;
   }
 }

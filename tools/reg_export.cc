@@ -67,16 +67,18 @@ void appendValue(std::string& out, const RegistryValue& value) {
 
 }  // namespace
 
-LONG exportTree(const std::string& fullPath, std::string& file) {
+bool exportTree(const std::string& fullPath, std::string& file, ExportProblem& problem) {
   file = std::string("REGEDIT4") + kLineEnd + kLineEnd;
   return walkTree(fullPath, [&](const KeyVisit& key) {
-    if (key.status != ERROR_SUCCESS) return key.status;
     // A key line has no escapes: a name with a line end cannot be written.
-    if (key.name.find_first_of("\r\n") != std::string::npos) return kKeyNameWithALineEnd;
-    file += "[HKEY_LOCAL_MACHINE\\" + key.path + "]" + kLineEnd;
+    if (key.status != ERROR_SUCCESS || key.name.find_first_of("\r\n") != std::string::npos) {
+      problem = {key.path, key.status};
+      return Walk::kStop;
+    }
+    file += "[" + fileKeyOf(key.path) + "]" + kLineEnd;
     for (const RegistryValue& value : key.values) appendValue(file, value);
     file += kLineEnd;
-    return ERROR_SUCCESS;
+    return Walk::kOn;
   });
 }
 

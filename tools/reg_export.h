@@ -10,15 +10,16 @@
 
 namespace morvix::tool {
 
-// Not a registry error: a key's name holds a line end, which a key line of
-// a registry file cannot hold (it has no escapes).
-inline constexpr LONG kKeyNameWithALineEnd = -2;
+struct ExportProblem {
+  std::string key;            // the first key that could not be exported
+  LONG status = ERROR_SUCCESS;  // the registry's reason; ERROR_SUCCESS: its name holds a line end,
+                                // which a key line of a registry file cannot hold
+};
 
 // The key at `fullPath` below HKEY_LOCAL_MACHINE and everything below it, as
 // a registry file that the import reads back to the same keys and values.
-// ERROR_SUCCESS, kKeyNameWithALineEnd, or the registry's error for the first
-// key that could not be read.
-LONG exportTree(const std::string& fullPath, std::string& file);
+// False, with `problem` set, when a key cannot be exported.
+bool exportTree(const std::string& fullPath, std::string& file, ExportProblem& problem);
 
 }  // namespace morvix::tool
 

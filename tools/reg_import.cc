@@ -161,31 +161,27 @@ class Parser {
     path = path.substr(1, close - 1);
     const bool removal = !path.empty() && path.front() == '-';
     if (removal) path.remove_prefix(1);
-    std::vector<std::string_view> parts;
-    registry_names::forEachName(path, "\\", true, [&](std::string_view part) {
-      parts.push_back(part);
-      return true;
-    });
-    if (parts.size() < 3 ||
-        !(equalIgnoringCase(parts[0], "HKEY_LOCAL_MACHINE") || equalIgnoringCase(parts[0], "HKLM")) ||
-        !equalIgnoringCase(parts[1], "Software") || !equalIgnoringCase(parts[2], "Quillmar")) {
-      return fail(number, "only keys under HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named, not " +
-                              std::string(path));
+    std::string fullPath;
+    if (!fullPathOfFileKey(path, fullPath)) {
+      return fail(number, "only keys under " + fileKeyOf(std::string(kRootKey)) +
+                              " may be named, not " + std::string(path));
     }
     // Checked here, so that a file the registry would refuse part-way is
     // refused before anything is applied, transaction or not.
-    for (size_t p = 3; p < parts.size(); ++p) {
-      if (parts[p].size() > kMaxKeyNameBytes) {
-        return fail(number, "a key name of more than " + std::to_string(kMaxKeyNameBytes) +
-                                " bytes");
-      }
+    size_t levels = 0;
+    const bool namesFit = registry_names::forEachName(
+        std::string_view(fullPath), "\\", true, [&](std::string_view name) {
+          ++levels;
+          return name.size() <= kMaxKeyNameBytes;
+        });
+    if (!namesFit) {
+      return fail(number, "a key name of more than " + std::to_string(kMaxKeyNameBytes) +
+                              " bytes");
     }
-    if (parts.size() - 1 > kMaxKeyDepth) {
-      return fail(number, "a key more than " + std::to_string(kMaxKeyDepth) +
-                              " levels below HKEY_LOCAL_MACHINE");
+    if (levels > kMaxKeyDepth) {
+      return fail(number, "a key more than " + std::to_string(kMaxKeyDepth) + " levels below " +
+                              std::string(kMachineKeyName));
     }
-    std::string fullPath(kRootKey);
-    for (size_t p = 3; p < parts.size(); ++p) fullPath += "\\" + std::string(parts[p]);
     changes_.push_back({removal ? RegChange::Kind::kRemoveKey : RegChange::Kind::kKey, number,
                         fullPath, "", REG_NONE, ""});
     currentKey_ = removal ? "" : fullPath;
@@ -323,15 +319,14 @@ int countKeys(const std::string& fullPath, const RegistryTransaction& transactio
       fullPath,
       [&](const KeyVisit& key) {
         if (key.status == ERROR_SUCCESS) ++count;
-        return ERROR_SUCCESS;
+        return Walk::kOn;
       },
       &transaction);
   return count;
 }
 
-std::string registryError(const RegChange& change, const char* what, LONG status) {
-  return "line " + std::to_string(change.line) + ": " + what + " (registry error " +
-         std::to_string(status) + ")";
+Outcome registryError(const RegChange& change, const char* what, LONG status) {
+  return outcomeOf(status, "line " + std::to_string(change.line) + ": " + what, true);
 }
 
 }  // namespace
@@ -341,17 +336,15 @@ bool parseRegFile(const std::string& bytes, std::vector<RegChange>& changes, std
   return Parser(changes, error).parse(bytes);
 }
 
-bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, std::string& error,
-                  bool* transacted, const std::function<void(size_t, size_t)>& progress) {
+Outcome applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts,
+                     bool* transacted, const std::function<void(size_t, size_t)>& progress) {
   RegistryTransaction transaction;
   const LONG begun = transaction.begin();
   *transacted = begun == ERROR_SUCCESS;
   // Change by change only where the registry has no transactions: one
   // that could not begin now (a writer holding the hive) changes nothing.
   if (begun != ERROR_SUCCESS && begun != RegistryTransaction::kNotImplemented) {
-    error = "nothing was imported: the registry could not begin a transaction (registry error " +
-            std::to_string(begun) + ")";
-    return false;
+    return outcomeOf(begun, "the registry could not begin a transaction", true);
   }
   RegistryKey current;
   size_t done = 0;
@@ -361,8 +354,7 @@ bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, s
     switch (change.kind) {
       case RegChange::Kind::kKey:
         if ((status = current.create(change.keyPath, &transaction)) != ERROR_SUCCESS) {
-          error = registryError(change, "the key could not be made", status);
-          return false;
+          return registryError(change, "the key could not be made", status);
         }
         ++counts.keysWritten;
         break;
@@ -370,8 +362,7 @@ bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, s
         if (countKeys(change.keyPath, transaction) == 0) break;  // nothing there to remove
         int removed = 0;
         if ((status = removeTree(change.keyPath, transaction, &removed)) != ERROR_SUCCESS) {
-          error = registryError(change, "the key could not be removed", status);
-          return false;
+          return registryError(change, "the key could not be removed", status);
         }
         counts.keysRemoved += removed;
         break;
@@ -381,8 +372,7 @@ bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, s
                                 reinterpret_cast<const BYTE*>(change.data.data()),
                                 static_cast<DWORD>(change.data.size()));
         if (status != ERROR_SUCCESS) {
-          error = registryError(change, "the value could not be written", status);
-          return false;
+          return registryError(change, "the value could not be written", status);
         }
         ++counts.valuesWritten;
         break;
@@ -391,54 +381,15 @@ bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, s
         if (status == ERROR_SUCCESS) {
           ++counts.valuesRemoved;
         } else if (status != ERROR_FILE_NOT_FOUND) {
-          error = registryError(change, "the value could not be removed", status);
-          return false;
+          return registryError(change, "the value could not be removed", status);
         }
         break;
     }
   }
   if (const LONG status = transaction.commit(); status != ERROR_SUCCESS) {
-    error = "the changes could not be committed (registry error " + std::to_string(status) + ")";
-    return false;
+    return outcomeOf(status, "the changes could not be committed", true);
   }
-  return true;
-}
-
-void describeChanges(const std::vector<RegChange>& changes, FILE* out, ImportCounts& counts) {
-  const RegistryTransaction none;
-  for (const RegChange& change : changes) {
-    const std::string key = "HKEY_LOCAL_MACHINE\\" + change.keyPath;
-    switch (change.kind) {
-      case RegChange::Kind::kKey:
-        std::fprintf(out, "write key %s\n", printableText(key, false).c_str());
-        ++counts.keysWritten;
-        break;
-      case RegChange::Kind::kRemoveKey: {
-        const int keys = countKeys(change.keyPath, none);
-        std::fprintf(out, "remove key %s (%d %s)\n", printableText(key, false).c_str(), keys,
-                     keys == 1 ? "key" : "keys");
-        counts.keysRemoved += keys;
-        break;
-      }
-      case RegChange::Kind::kValue:
-        std::fprintf(out, "write value %s %s (%s, %zu bytes)\n", printableText(key, false).c_str(),
-                     change.name.empty() ? "@" : printableText(change.name, false).c_str(),
-                     typeName(change.type).c_str(), change.data.size());
-        ++counts.valuesWritten;
-        break;
-      case RegChange::Kind::kRemoveValue: {
-        RegistryKey existing;
-        const bool there = existing.open(change.keyPath, KEY_READ) == ERROR_SUCCESS &&
-                           RegQueryValueExA(existing.get(), change.name.c_str(), nullptr,
-                                            nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-        std::fprintf(out, "remove value %s %s%s\n", printableText(key, false).c_str(),
-                     change.name.empty() ? "@" : printableText(change.name, false).c_str(),
-                     there ? "" : " (not there)");
-        if (there) ++counts.valuesRemoved;
-        break;
-      }
-    }
-  }
+  return {};
 }
 
 }  // namespace morvix::tool

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "registry.h"
+#include "registry_reason.h"
 
 namespace morvix::tool {
 
@@ -40,15 +41,10 @@ struct ImportCounts {
 // Applies parsed changes in order, as one registry transaction where the
 // registry has them (`transacted` says whether it did): then a change the
 // registry refuses, or anything that stops the program, leaves the registry
-// as it was. False with `error` set when the registry refuses a change.
+// as it was. Not done, with the reason, when the registry refuses a change.
 // `progress`, when given, is told now and then how many changes are done.
-bool applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, std::string& error,
-                  bool* transacted,
-                  const std::function<void(size_t done, size_t total)>& progress = nullptr);
-
-// Writes one line for each change that applying would make, changing
-// nothing; `counts` receives what applying would count.
-void describeChanges(const std::vector<RegChange>& changes, FILE* out, ImportCounts& counts);
+Outcome applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts, bool* transacted,
+                     const std::function<void(size_t done, size_t total)>& progress = nullptr);
 
 }  // namespace morvix::tool
 

@@ -5,16 +5,6 @@
 
 namespace morvix::tool {
 
-std::string fullKeyPath(const std::string& callerPath) {
-  std::string path(kRootKey);
-  registry_names::forEachName(callerPath, "/\\", true, [&](std::string_view name) {
-    path += '\\';
-    path += name;
-    return true;
-  });
-  return path;
-}
-
 RegistryKey::~RegistryKey() { close(); }
 
 void RegistryKey::close() {
@@ -76,7 +66,7 @@ LONG RegistryKey::values(std::vector<RegistryValue>& values) const {
   return ERROR_SUCCESS;
 }
 
-LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit,
+bool walkTree(const std::string& fullPath, const std::function<Walk(const KeyVisit&)>& visit,
               const RegistryTransaction* transaction) {
   struct Level {
     std::string path;
@@ -95,23 +85,22 @@ LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVis
       values.clear();
       subkeys.clear();
     }
-    const LONG result =
+    const Walk next =
         visit(KeyVisit{path, name, static_cast<int>(levels.size()), status, values, subkeys});
-    if (result == kSkipSubkeys) return ERROR_SUCCESS;
-    if (result == ERROR_SUCCESS) levels.push_back({std::move(path), std::move(subkeys)});
-    return result;
+    if (next == Walk::kOn) levels.push_back({std::move(path), std::move(subkeys)});
+    return next != Walk::kStop;
   };
-  LONG result = enter(fullPath, std::string());
-  while (result == ERROR_SUCCESS && !levels.empty()) {
+  bool going = enter(fullPath, std::string());
+  while (going && !levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.subkeys.size()) {
       levels.pop_back();
       continue;
     }
     const std::string name = level.subkeys[level.next++];
-    result = enter(level.path + "\\" + name, name);
+    going = enter(level.path + "\\" + name, name);
   }
-  return result;
+  return going;
 }
 
 LONG removeTree(const std::string& fullPath, const RegistryTransaction& transaction, int* removed) {

@@ -8,18 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "key_paths.h"
 #include "registry.h"
 #include "registry_names.h"
 #include "registry_transaction.h"
 
 namespace morvix::tool {
-
-// Every key the program names lies below this key of HKEY_LOCAL_MACHINE.
-inline constexpr std::string_view kRootKey = registry_names::kLibraryRootKey;
-
-// The full key path below HKEY_LOCAL_MACHINE of a caller path: parts split at
-// slashes and backslashes, empty parts dropped.
-std::string fullKeyPath(const std::string& callerPath);
 
 // Case-insensitive order of names, the order in which keys and values are
 // listed and exported.
@@ -44,13 +38,13 @@ class RegistryKey {
             const RegistryTransaction* transaction = nullptr);
   LONG create(const std::string& fullPath, const RegistryTransaction* transaction = nullptr);
   HKEY get() const { return handle_; }
+  void close();
 
   // Subkey names and values, each in case-insensitive order.
   LONG subkeys(std::vector<std::string>& names) const;
   LONG values(std::vector<RegistryValue>& values) const;
 
  private:
-  void close();
   HKEY handle_ = nullptr;
 };
 
@@ -67,15 +61,18 @@ struct KeyVisit {
   const std::vector<std::string>& subkeys;
 };
 
-// What a visit returns to go on with the walk but not below the key it saw.
-inline constexpr LONG kSkipSubkeys = -1000;  // never a registry error, nor a walker's own stop
+// What a visit tells the walk to do next.
+enum class Walk {
+  kOn,            // go on, below the key just seen too
+  kSkipSubkeys,   // go on, but not below the key just seen
+  kStop,          // end the walk
+};
 
 // Visits the key at `fullPath` and every key below it, each before its
 // subkeys, in case-insensitive order. The walk keeps its levels on the heap,
-// so a tree as deep as the registry allows needs little stack. It stops at
-// the first visit that returns other than ERROR_SUCCESS or kSkipSubkeys,
-// with that result.
-LONG walkTree(const std::string& fullPath, const std::function<LONG(const KeyVisit&)>& visit,
+// so a tree as deep as the registry allows needs little stack. False when a
+// visit stopped it.
+bool walkTree(const std::string& fullPath, const std::function<Walk(const KeyVisit&)>& visit,
               const RegistryTransaction* transaction = nullptr);
 
 // Removes the key at `fullPath` and every key below it, leaves first, inside

@@ -95,10 +95,11 @@ class Numbers(Program):
 
     def test_library_failures_say_why_on_standard_error(self):
         out, err = self.refused(1, "get-dword", "Nowhere", "n")
-        self.assertEqual((out, err), (b"", b"Failed to find registry key\n"))
+        self.assertEqual((out, err), (b"", b"Failed to find registry key\nmorvix: no key Nowhere\n"))
         self.ok("set-item", "App", "long", "0102030405")
-        out, err = self.refused(1, "get-dword", "App", "long")
-        self.assertEqual(err, b"Failed to find registry dword value:long\n")
+        out, err = self.refused(3, "get-dword", "App", "long")
+        self.assertEqual(err, b"Failed to find registry dword value:long\n"
+                              b"morvix: long in App is a REG_BINARY, not a number (REG_DWORD)\n")
 
 
 class Texts(Program):
@@ -107,11 +108,13 @@ class Texts(Program):
         self.assertEqual(self.ok("get-string", "App", "title"), b'say "hi" \\ there\n')
         self.ok("set-string", "App", "Empty", "")
         self.assertEqual(self.ok("get-string", "App", "Empty"), b"\n")
-        self.ok("set-string", "App", "Title")  # no TEXT: deleted
+        self.ok("set-string", "--delete", "App", "Title")  # the library's deletion by null
         out, err = self.refused(1, "get-string", "App", "Title")
-        self.assertEqual(err, b"Failed to find registry string value:Title\n")
-        out, err = self.refused(1, "set-string", "App", "Title")
-        self.assertEqual(err, b"Failed to remove registry string value:Title,(null)\n")
+        self.assertEqual(err, b"Failed to find registry string value:Title\n"
+                              b"morvix: no value Title in App\n")
+        out, err = self.refused(1, "set-string", "--delete", "App", "Title")
+        self.assertEqual(err, b"Failed to remove registry string value:Title,(null)\n"
+                              b"morvix: no value Title in App\n")
 
 
 class Items(Program):
@@ -124,9 +127,10 @@ class Items(Program):
         self.assertEqual(self.ok("get-item", "--raw", "App", "File"), data)
         self.ok("set-item", "App", "Empty", "")
         self.assertEqual(self.ok("get-item", "App", "Empty"), b"\n")
-        self.ok("set-item", "App", "Blob")
+        self.ok("set-item", "--delete", "App", "Blob")
         out, err = self.refused(1, "get-item", "App", "Blob")
-        self.assertEqual(err, b"Failed to find registry binary value:Blob\n")
+        self.assertEqual(err, b"Failed to find registry binary value:Blob\n"
+                              b"morvix: no value Blob in App\n")
 
     def test_bad_blocks_are_command_line_errors(self):
         for args in [("0g",), ("123",), ("00", "--file", "x"), ("--file",),
@@ -143,7 +147,8 @@ class Removal(Program):
         self.ok("remove", "Tree/c", "n")  # gone already: still done
         self.ok("remove", "Tree")
         out, err = self.refused(1, "remove", "Tree")
-        self.assertEqual(err, b"Failed to open registry key Software\\Quillmar\\Tree\n")
+        self.assertEqual(err, b"Failed to open registry key Software\\Quillmar\\Tree\n"
+                              b"morvix: no key Tree\n")
         self.assertEqual(self.ok("get-dword", "Other", "n"), b"1\n")
 
 
@@ -178,7 +183,7 @@ class TreeAndExport(Program):
             "    Width = REG_DWORD 1280 (0x00000500)",
             ""]))
         out, err = self.refused(1, "tree", "Missing")
-        self.assertIn(b"no key Software\\Quillmar\\Missing", err)
+        self.assertEqual(err, b"morvix: no key Missing\n")
 
     @unittest.skipUnless(HIVES, "the platform's 8-bit calls take no key path this long")
     def test_deepest_tree_is_exported_printed_and_removed_on_a_small_stack(self):
@@ -348,13 +353,15 @@ class Import(Program):
         path = self.write_file("dry.reg", "\r\n".join(lines).encode())
         out = self.ok("import", "--dry-run", path).decode()
         self.assertEqual(out.splitlines(), [
-            "write key HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry",
-            "write value HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry a (REG_SZ, 4 bytes)",
-            "remove value HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry b",
-            "remove value HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry c (not there)",
-            "remove key HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Old (2 keys)",
-            f"would import {path}: 1 keys and 1 values written, 2 keys and 1 values removed"])
+            'add value HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry a = REG_SZ "x\\ny"',
+            'remove value HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Dry b, was REG_SZ "there"',
+            "remove key HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Old",
+            "remove key HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Old\\inner",
+            f"{path} would change: 0 keys added, 2 removed; 1 value added, 0 changed, 1 removed"])
         self.assertEqual(self.export(), before)
+        self.ok("import", path)
+        out = self.ok("import", "--dry-run", path).decode()
+        self.assertEqual(out, f"{path} would change: nothing\n")
 
     def test_regedit4_with_lf_lines_from_standard_input(self):
         data = b'REGEDIT4\n\n[HKLM\\Software\\Quillmar\\Piped]\n"n"=dword:ffffffff\n'
@@ -388,7 +395,7 @@ class Import(Program):
         for label, lines, line in cases:
             with self.subTest(label):
                 path = self.write_file("bad.reg", "\r\n".join(lines).encode())
-                out, err = self.refused(1, "import", path)
+                out, err = self.refused(2, "import", path)
                 self.assertIn(f"line {line}:".encode(), err)
                 self.assertIn(b"nothing was imported", err)
                 self.assertEqual(self.export(), before)
@@ -402,7 +409,7 @@ class Import(Program):
                  '"v"="after"', "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\New]",
                  '"%s"="refused: the name is too long"' % ("n" * 300)]
         path = self.write_file("refused.reg", "\r\n".join(lines).encode())
-        out, err = self.refused(1, "import", path)
+        out, err = self.refused(2, "import", path)  # found in the file, before the registry
         self.assertIn(b"line 6:", err)
         self.assertIn(b"nothing was imported", err)
         self.assertEqual(self.export(), before)
@@ -416,7 +423,7 @@ class Import(Program):
                  # Each name within the limit, the whole path past what Wine takes.
                  "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\%s\\%s]" % ("k" * 200, "k" * 200)]
         path = self.write_file("partial.reg", "\r\n".join(lines).encode())
-        out, err = self.refused(1, "import", path)
+        out, err = self.refused(3, "import", path)
         self.assertIn(b"line 5:", err)
         self.assertIn(b"the changes before it were made", err)
         self.assertEqual(self.ok("get-string", "Kept", "v"), b"applied\n")
@@ -511,8 +518,9 @@ class RoundTrip(Program):
 
     def test_a_key_name_with_a_line_end_cannot_be_exported(self):
         self.ok("set-dword", "Bad\nName", "n", "1")
-        out, err = self.refused(1, "export")
-        self.assertIn(b"a key name holds a line end", err)
+        out, err = self.refused(3, "export")
+        self.assertEqual(err, b"morvix: cannot export Bad\\nName: its name holds a line end, "
+                              b"which a registry file cannot hold\n")
 
 
 class Watch(Program):
@@ -570,7 +578,8 @@ class Batch(Program):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             for question, answer in (("get-dword App n", b"7\n"),
-                                     ("get-dword App missing", b"Failed to find registry dword value:missing\n")):
+                                     ("get-dword App missing",
+                                      b"Failed to find registry dword value:missing\n")):
                 batch.stdin.write(question.encode() + b"\n")
                 batch.stdin.flush()
                 # The answer arrives while standard input is still open.
@@ -586,7 +595,8 @@ class Batch(Program):
         self.ok("set-string", "App", "tricky", "first\n! 1\r\tback\\slash\x01")
         out = self.ok("batch", stdin=b"get-string App tricky\nget-string App missing\n")
         self.assertEqual(out.decode().splitlines()[0], "first\\n! 1\\r\\tback\\\\slash\\x01")
-        self.assertEqual(out.decode().splitlines()[2], "! 1")
+        self.assertEqual(out.decode().splitlines()[2:4],
+                         ["morvix: no value missing in App", "! 1"])
 
     def test_results_lines_and_statuses_in_order(self):
         script = "\n".join([
@@ -608,6 +618,7 @@ class Batch(Program):
         self.assertEqual(out, "\n".join([
             "7",
             "Failed to find registry dword value:missing",
+            "morvix: no value missing in App",
             "! 1",
             'a "b" c',
             "",
@@ -620,7 +631,7 @@ class Batch(Program):
             "morvix: a single quote is not closed",
             "! 2",
             "morvix: in batch mode standard input holds the commands",
-            "usage: morvix import [--dry-run] FILE",
+            "usage: morvix import [--replace] [--dry-run] FILE",
             "! 2",
             "1.6.0",
             ""]))
@@ -679,13 +690,13 @@ class Listing(Program):
             ""]))
         listed = json.loads(self.ok("ls", "--json", "App"))
         self.assertEqual(listed, {
-            "key": "Software\\Quillmar\\App",
+            "key": "Software\\Quillmar\\App", "path": "App", "name": "App",
             "values": [{"name": "Blob", "type": "REG_BINARY", "data": "00ff"},
                        {"name": "Line\tbreak", "type": "REG_SZ", "data": "one\ntwo"}],
-            "subkeys": ["Window"]})
+            "subkeys": ["Window"], "children": []})
         self.assertEqual(json.loads(self.ok("get-dword", "--json", "App/Window", "Width")),
-                         {"key": "Software\\Quillmar\\App\\Window", "name": "Width",
-                          "data": 1280})
+                         {"key": "Software\\Quillmar\\App\\Window", "path": "App\\Window",
+                          "name": "Width", "type": "REG_DWORD", "data": 1280})
         self.assertEqual(json.loads(self.ok("get-string", "--json", "App", "Line\tbreak"))["data"],
                          "one\ntwo")
         self.assertEqual(json.loads(self.ok("get-item", "--json", "App", "Blob"))["data"], "00ff")
@@ -697,12 +708,22 @@ class Listing(Program):
             "Software\\Quillmar\\T\\", "  a\\", "    m = REG_DWORD 2 (0x00000002)", ""]))
         self.assertEqual(self.ok("tree", "--depth", "0", "T"), b"Software\\Quillmar\\T\\\n")
         tree = json.loads(self.ok("tree", "--json", "--depth", "2", "T"))
-        a = tree["subkeys"][0]
-        self.assertEqual((a["key"], a["values"][0]["data"]), ("Software\\Quillmar\\T\\a", 2))
-        self.assertEqual(a["subkeys"][0]["subkeys"], ["c"])  # the deepest level: names only
+        a = tree["children"][0]
+        self.assertEqual((a["key"], a["path"], a["values"][0]["data"]),
+                         ("Software\\Quillmar\\T\\a", "T\\a", 2))
+        b = a["children"][0]
+        self.assertEqual((b["subkeys"], b["children"]), (["c"], []))  # the deepest level shown
         whole = json.loads(self.ok("tree", "--json", "T"))
-        c = whole["subkeys"][0]["subkeys"][0]["subkeys"][0]
+        c = whole["children"][0]["children"][0]["children"][0]
         self.assertEqual(c["values"], [{"name": "n", "type": "REG_DWORD", "data": 1}])
+        # One shape whatever the depth, the same as ls: every node has the same fields.
+        listed = json.loads(self.ok("ls", "--json", "T"))
+        def fields(node):
+            return [set(node)] + [f for child in node["children"] for f in fields(child)]
+        for depth in ([], ["--depth", "0"], ["--depth", "2"]):
+            with self.subTest(depth=depth):
+                tree = json.loads(self.ok("tree", "--json", *depth, "T"))
+                self.assertEqual({frozenset(f) for f in fields(tree)}, {frozenset(listed)})
 
 
 class Refusals(Program):
@@ -723,13 +744,13 @@ class Refusals(Program):
         self.refused(1, "get-dword", "App", "n")
 
     @unittest.skipUnless(HIVES and os.path.exists("/dev/full"), "writes to /dev/full")
-    def test_a_failed_write_of_the_output_is_status_1_with_the_reason(self):
+    def test_a_failed_write_of_the_output_is_status_3_with_the_reason(self):
         self.ok("set-string", "App", "t", "x" * 400)
         for args in [("version",), ("export",), ("get-string", "App", "t"), ("tree",), ("ls", "--json")]:
             with self.subTest(args):
                 status, out, err = self.run_program(*args, stdout="/dev/full")
                 self.assertEqual((status, err.decode()),
-                                 (1, "morvix: cannot write to standard output: "
+                                 (3, "morvix: cannot write to standard output: "
                                      "No space left on device\n"))
 
     def test_long_text_is_stored_with_a_warning(self):
@@ -761,8 +782,8 @@ class Refusals(Program):
         for args in (("tree",), ("tree", "--json"), ("ls",), ("export",), ("get-string", "K1", "v")):
             with self.subTest(" ".join(args)):
                 status, out, err = self.run_program(*args, user="nobody")
-                self.assertEqual(status, 1, (out, err))
-                self.assertRegex(err.decode(), r"registry error 1009|is damaged")
+                self.assertEqual(status, 3, (out, err))
+                self.assertRegex(err.decode(), r"is damaged")
 
     @unittest.skipUnless(HIVES, "the hive of our own Linux registry")
     def test_hive_problems_name_the_hive_the_reason_and_the_remedy(self):
@@ -781,8 +802,7 @@ class Refusals(Program):
               "morvix: the hive /etc/passwd/hklm cannot be made: /etc/passwd is not a directory; "
               + remedy]),
             ("damaged", ("tree",), {"MORVIX_HIVE": damaged}, None,
-             ["morvix: cannot open Software\\Quillmar (registry error 1009)",
-              f"morvix: the hive {damaged} is damaged: it is not a settings database that can be "
+             [f"morvix: the hive {damaged} is damaged: it is not a settings database that can be "
               "read; move it aside and import a backup made with 'morvix export', or set "
               "MORVIX_HIVE to use another hive"]),
             ("damaged, through the library", ("get-dword", "App", "n"), {"MORVIX_HIVE": damaged},
@@ -800,14 +820,15 @@ class Refusals(Program):
         for name, args, env, user, lines in cases:
             with self.subTest(name):
                 status, out, err = self.run_program(*args, env={**self.env, **env}, user=user)
-                self.assertEqual((status, err.decode().splitlines()), (1, lines))
+                self.assertEqual((status, err.decode().splitlines()), (3, lines))
         # Reading another user's hive is no problem at all.
         if os.geteuid() == 0:
             status, out, err = self.run_program("get-dword", "App", "n", user="nobody")
             self.assertEqual((status, out, err), (0, b"1\n", b""))
-        # A missing value is not the hive's fault: the library's line alone.
+        # A missing value is not the hive's fault.
         status, out, err = self.run_program("get-dword", "App", "missing")
-        self.assertEqual((status, err), (1, b"Failed to find registry dword value:missing\n"))
+        self.assertEqual((status, err), (1, b"Failed to find registry dword value:missing\n"
+                                            b"morvix: no value missing in App\n"))
 
 
 if __name__ == "__main__":

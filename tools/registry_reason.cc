@@ -1,0 +1,227 @@
+#include "registry_reason.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#endif
+
+#include "printable_text.h"
+#include "registry_text.h"
+#include "registry_tree.h"
+
+namespace morvix::tool {
+namespace {
+
+// Longer names are shown by their beginning and their length.
+constexpr size_t kLongestShownName = 64;
+
+// The longest value name the registry takes.
+#if defined(_WIN32)
+constexpr size_t kLongestValueName = 16383;
+#else
+constexpr size_t kLongestValueName = 255;  // our hive's
+#endif
+
+// The registry's words for a status, as the end of a sentence.
+std::string wordsFor(LONG status) {
+  switch (status) {
+    case ERROR_FILE_NOT_FOUND: return "it does not exist";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+#if defined(_WIN32)
+      return "access is denied; only an administrator may change these settings";
+#else
+      return "access is denied";
+#endif
+    case ERROR_DISK_FULL:
+#if defined(ERROR_HANDLE_DISK_FULL)
+    case ERROR_HANDLE_DISK_FULL:
+#endif
+      return "the disk is full";
+    case ERROR_BADDB:
+    case ERROR_REGISTRY_CORRUPT:
+    case ERROR_REGISTRY_IO_FAILED: return "the registry's files are damaged or cannot be read";
+    case ERROR_BUSY: return "the registry is busy: another program has been writing for too long";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES: return "there is not enough memory";
+    case ERROR_KEY_DELETED: return "the key was removed meanwhile";
+    case ERROR_MORE_DATA: return "it is too long";
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_BAD_PATHNAME: return "the registry does not take such a name";
+    default: return "the registry refused it (error " + std::to_string(status) + ")";
+  }
+}
+
+#if defined(_WIN32)
+std::string hiveSentence(bool, LONG*) { return {}; }
+bool diskIsFull(size_t) { return false; }
+#else
+// The hive in the way, with the remedy; empty when it is not in the way.
+std::string hiveSentence(bool forWriting, LONG* problem) {
+  char directory[4096];
+  char reason[512];
+  *problem = hiveProblem(forWriting ? TRUE : FALSE, directory, sizeof directory, reason,
+                         sizeof reason);
+  const std::string hive = "the hive " + printableText(directory, false) + " " + reason;
+  switch (*problem) {
+    case ERROR_SUCCESS: return {};
+    case ERROR_ACCESS_DENIED:
+      return hive + "; give its directory mode 0755 and its files mode 0644, all owned by the "
+                    "user who writes it, or set MORVIX_HIVE to use a hive of your own";
+    case ERROR_BADDB:
+      return hive + "; move it aside and import a backup made with 'morvix export', or set "
+                    "MORVIX_HIVE to use another hive";
+    case ERROR_WRITE_PROTECT:
+      return hive + "; set MORVIX_HIVE to use a hive of your own, for example "
+                    "MORVIX_HIVE=$HOME/.local/share/morvix/hklm";
+    default:  // cannot be made here
+      return hive + "; set MORVIX_HIVE to use a hive of your own, for example "
+                    "MORVIX_HIVE=$HOME/.local/share/morvix/hklm";
+  }
+}
+
+// Whether the hive's disk has no room for a write of `dataSize` bytes: a
+// write copies the published snapshot, so it needs that much free, and a
+// little more.
+bool diskIsFull(size_t dataSize) {
+  char directory[4096];
+  char reason[512];
+  hiveProblem(FALSE, directory, sizeof directory, reason, sizeof reason);
+  struct statvfs disk;
+  if (statvfs(directory, &disk) != 0) return false;
+  struct stat snapshot;
+  const std::string published = std::string(directory) + "/snapshot";
+  const unsigned long long needed =
+      (stat(published.c_str(), &snapshot) == 0 ? snapshot.st_size : 0) + dataSize + (1 << 20);
+  return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < needed;
+}
+#endif
+
+std::string valueIn(const std::string& name, const std::string& fullPath) {
+  return shownValueName(name) + " in " + shownKey(fullPath);
+}
+
+const char* kindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kNumber: return "a number (REG_DWORD)";
+    case ValueKind::kText: return "a text (REG_SZ)";
+    case ValueKind::kBytes: return "a block of bytes (REG_BINARY)";
+  }
+  return "";
+}
+
+bool isA(DWORD type, ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kNumber: return type == REG_DWORD;
+    case ValueKind::kText: return type == REG_SZ || type == REG_EXPAND_SZ;
+    case ValueKind::kBytes: return type == REG_BINARY;
+  }
+  return false;
+}
+
+// The deepest key at or above `fullPath` that exists, opened to change it.
+LONG openDeepestForChange(const std::string& fullPath, RegistryKey& key) {
+  std::string path = fullPath;
+  for (;;) {
+    const LONG status = key.open(path, KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
+    const size_t separator = path.rfind('\\');
+    if (status != ERROR_FILE_NOT_FOUND || separator == std::string::npos) return status;
+    path.resize(separator);
+  }
+}
+
+// Why a change that the registry refused was refused: the hive, the
+// rights, the name, the disk; as much as can be found without a change.
+Outcome whyChangeFailed(const std::string& fullPath, const std::string* name, size_t dataSize,
+                        const std::string& what) {
+  LONG problem = ERROR_SUCCESS;
+  if (std::string hive = hiveSentence(true, &problem); !hive.empty()) {
+    return {kRefused, std::move(hive)};
+  }
+  if (name != nullptr && name->size() > kLongestValueName) {
+    return {kRefused, what + ": a value name of " + std::to_string(name->size()) +
+                          " characters is longer than the registry takes"};
+  }
+  RegistryKey key;
+  if (const LONG status = openDeepestForChange(fullPath, key); status != ERROR_SUCCESS) {
+    return outcomeOf(status, what, true);
+  }
+  if (diskIsFull(dataSize)) return {kRefused, what + ": the disk is full"};
+  return {kRefused, what + ": the registry refused it"};
+}
+
+}  // namespace
+
+std::string shownName(std::string_view name) {
+  const std::string shown = printableText(name.substr(0, kLongestShownName), false);
+  if (name.size() <= kLongestShownName) return shown;
+  return shown + "... (" + std::to_string(name.size()) + " characters)";
+}
+
+std::string shownValueName(std::string_view name) {
+  return name.empty() ? std::string("(default)") : shownName(name);
+}
+
+std::string shownKey(const std::string& fullPath) {
+  const std::string caller = callerPathOf(fullPath);
+  return caller.empty() ? "the root " + std::string(kRootKey) : shownName(caller);
+}
+
+Outcome outcomeOf(LONG status, const std::string& what, bool forWriting) {
+  if (status == ERROR_SUCCESS) return {};
+  if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, what + ": " + wordsFor(status)};
+  LONG problem = ERROR_SUCCESS;
+  if (std::string hive = hiveSentence(forWriting, &problem); !hive.empty()) {
+    return {kRefused, std::move(hive)};
+  }
+  return {kRefused, what + ": " + wordsFor(status)};
+}
+
+Outcome examineValue(const std::string& fullPath, const std::string& name, ValueKind wanted,
+                     DWORD* foundType) {
+  RegistryKey key;
+  LONG status = key.open(fullPath, KEY_READ);
+  if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, "no key " + shownKey(fullPath)};
+  if (status != ERROR_SUCCESS) return outcomeOf(status, "cannot read " + shownKey(fullPath), false);
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  status = RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
+  if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, "no value " + valueIn(name, fullPath)};
+  if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
+    return outcomeOf(status, "cannot read " + valueIn(name, fullPath), false);
+  }
+  if (!isA(type, wanted)) {
+    return {kRefused, valueIn(name, fullPath) + " is a " + typeName(type) + ", not " +
+                          kindName(wanted)};
+  }
+  if (wanted == ValueKind::kText && size > kLongestReadableText + 1) {
+    return {kRefused, valueIn(name, fullPath) + " holds " + std::to_string(size - 1) +
+                          " characters; texts are read up to " +
+                          std::to_string(kLongestReadableText)};
+  }
+  if (foundType != nullptr) *foundType = type;
+  return {};
+}
+
+Outcome examineChange(const std::string& fullPath, const std::string* name, size_t dataSize) {
+  const std::string what = "cannot change " + (name != nullptr ? valueIn(*name, fullPath)
+                                                                : shownKey(fullPath));
+  return whyChangeFailed(fullPath, name, dataSize, what);
+}
+
+Outcome examineRemoval(const std::string& fullPath, const std::string* name) {
+  RegistryKey key;
+  LONG status = key.open(fullPath, KEY_READ);
+  if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, "no key " + shownKey(fullPath)};
+  if (status != ERROR_SUCCESS) return outcomeOf(status, "cannot read " + shownKey(fullPath), true);
+  if (name != nullptr) {
+    status = RegQueryValueExA(key.get(), name->c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, "no value " + valueIn(*name, fullPath)};
+  }
+  const std::string what =
+      "cannot remove " + (name != nullptr ? valueIn(*name, fullPath) : shownKey(fullPath));
+  return whyChangeFailed(fullPath, name, 0, what);
+}
+
+}  // namespace morvix::tool
