@@ -340,7 +340,8 @@ Outcome applyChanges(const std::vector<RegChange>& changes, ImportCounts& counts
                      bool* transacted, const std::function<void(size_t, size_t)>& progress) {
   RegistryTransaction transaction;
   const LONG begun = transaction.begin();
-  *transacted = begun == ERROR_SUCCESS;
+  // A transaction that could not begin changed nothing either.
+  *transacted = begun != RegistryTransaction::kNotImplemented;
   // Change by change only where the registry has no transactions: one
   // that could not begin now (a writer holding the hive) changes nothing.
   if (begun != ERROR_SUCCESS && begun != RegistryTransaction::kNotImplemented) {

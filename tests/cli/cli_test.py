@@ -726,6 +726,164 @@ class Listing(Program):
                 self.assertEqual({frozenset(f) for f in fields(tree)}, {frozenset(listed)})
 
 
+class Reasons(Program):
+    """What a person sees when a command fails: the exit status and the
+    program's reason, the last line on standard error."""
+
+    def test_each_failure_has_its_status_and_reason(self):
+        self.ok("set-dword", "MyApp/Window", "Width", "1280")
+        self.ok("set-string", "MyApp", "Title", "Hello")
+        self.ok("set-item", "MyApp", "State", "00ff")
+        cases = [
+            (("get-dword", "MyApp/Window", "Height"), 1, "morvix: no value Height in MyApp\\Window"),
+            (("get-dword", "Nowhere/Deeper", "n"), 1, "morvix: no key Nowhere\\Deeper"),
+            (("get-string", "MyApp/Window", "Width"), 3,
+             "morvix: Width in MyApp\\Window is a REG_DWORD, not a text (REG_SZ)"),
+            (("get-item", "MyApp", "Title"), 3,
+             "morvix: Title in MyApp is a REG_SZ, not a block of bytes (REG_BINARY)"),
+            (("get-dword", "MyApp", "State"), 3,
+             "morvix: State in MyApp is a REG_BINARY, not a number (REG_DWORD)"),
+            (("get-string", "MyApp", ""), 1, "morvix: no value (default) in MyApp"),
+            (("remove", "MyApp", "Missing"), 0, None),
+            (("remove", "Nowhere"), 1, "morvix: no key Nowhere"),
+            (("ls", "Nowhere"), 1, "morvix: no key Nowhere"),
+            (("tree", "Nowhere"), 1, "morvix: no key Nowhere"),
+            (("export", "Nowhere"), 1, "morvix: no key Nowhere"),
+            (("watch", "Nowhere"), 1, "morvix: no key Nowhere"),
+            (("import", "nosuch.reg"), 2,
+             "morvix: cannot read nosuch.reg: No such file or directory"),
+            (("set-item", "MyApp", "x", "--file", "nosuch.bin"), 2,
+             "usage: morvix set-item PATH NAME HEX | --file F"),
+            (("set-string", "MyApp", "Title"), 2, "usage: morvix set-string PATH NAME TEXT"),
+            (("set-item", "MyApp", "State"), 2, "usage: morvix set-item PATH NAME HEX | --file F"),
+            (("set-string", "--delete", "MyApp", "Title", "text"), 2,
+             "usage: morvix set-string PATH NAME TEXT"),
+            (("get-dword", "HKLM\\Software\\Other", "n"), 2,
+             "usage: morvix get-dword [-q] [--json] PATH NAME"),
+            (("get-dword", "-q", "MyApp/Window", "Height"), 1, ""),
+            (("get-string", "--quiet", "MyApp/Window", "Width"), 3, ""),
+        ]
+        for args, status, reason in cases:
+            with self.subTest(args):
+                got, out, err = self.run_program(*args)
+                lines = err.decode().splitlines()
+                self.assertEqual(got, status, err)
+                if reason == "":
+                    self.assertEqual((out, err), (b"", b""))
+                elif reason is not None:
+                    self.assertEqual(lines[-1], reason)
+                    self.assertEqual(out, b"")
+        self.assertEqual(self.ok("get-string", "MyApp", "Title"), b"Hello\n")  # nothing changed
+
+    def test_printed_key_paths_can_be_typed_back(self):
+        self.ok("set-dword", "MyApp/Window", "Width", "1280")
+        listing = self.ok("ls", "MyApp")
+        for form in ["Software\\Quillmar\\MyApp", "software/quillmar/MyApp",
+                     "HKLM\\Software\\Quillmar\\MyApp", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmar\\MyApp\\"]:
+            with self.subTest(form):
+                self.assertEqual(self.ok("ls", form), listing)
+                self.assertEqual(self.ok("get-dword", form + "\\Window", "Width"), b"1280\n")
+        printed = listing.decode().splitlines()[0].rstrip("\\")
+        self.assertEqual(self.ok("ls", printed), listing)
+        self.assertEqual(json.loads(self.ok("ls", "--json", printed))["path"], "MyApp")
+        self.ok("set-dword", "HKLM\\Software\\Quillmar\\MyApp", "n", "1")
+        self.assertEqual(self.ok("get-dword", "MyApp", "n"), b"1\n")
+        self.ok("remove", "Software\\Quillmar\\MyApp", "n")
+        self.assertEqual(self.ok("get-dword", "-q", "MyApp/Window", "Width"), b"1280\n")
+
+    def test_an_empty_store_lists_as_empty(self):
+        self.assertEqual(self.ok("ls"), b"Software\\Quillmar\\\n")
+        self.assertEqual(self.ok("tree"), b"Software\\Quillmar\\\n")
+        self.assertEqual(json.loads(self.ok("tree", "--json"))["values"], [])
+        self.assertEqual(self.ok("export"), b"REGEDIT4\r\n\r\n")
+
+    @unittest.skipUnless(HIVES and os.geteuid() == 0, "our own hive, written by another user")
+    def test_another_user_is_told_who_may_write(self):
+        self.ok("set-dword", "App", "n", "1")
+        os.chmod(self.hive, 0o755)
+        backup = self.write_file("change.reg", b'REGEDIT4\n[HKLM\\Software\\Quillmar\\App]\n"n"=dword:2\n')
+        os.chmod(self.scratch(), 0o755)
+        for args in (("set-dword", "App", "n", "2"), ("remove", "App"), ("import", backup),
+                     ("import", "--replace", backup)):
+            with self.subTest(args):
+                status, out, err = self.run_program(*args, user="nobody")
+                self.assertEqual(status, 3, err)
+                self.assertIn("may be written only by its owner, root; set MORVIX_HIVE to use a "
+                              "hive of your own", err.decode().splitlines()[-1])
+                self.assertNotIn(b"the changes before it were made", err)
+        self.assertEqual(self.ok("get-dword", "App", "n"), b"1\n")
+
+    @unittest.skipUnless(HIVES and os.geteuid() == 0, "mounts a small file system")
+    def test_a_full_disk_is_said_and_the_data_not_echoed(self):
+        disk = self.scratch()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk], check=True)
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", disk]))
+        env = dict(self.env, MORVIX_HIVE=os.path.join(disk, "hklm"))
+        status, _, err = self.run_program("set-dword", "App", "n", "1", env=env)
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(disk, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        status, out, err = self.run_program("set-string", "App", "big", "x" * 3000, env=env)
+        self.assertEqual(status, 3, err)
+        reason = err.decode().splitlines()[-1]
+        self.assertEqual(reason, "morvix: cannot change big in App: the disk is full")
+        status, out, err = self.run_program("get-dword", "App", "n", env=env)
+        self.assertEqual((status, out), (0, b"1\n"))
+
+
+class Restore(Program):
+    def test_replace_makes_the_named_keys_hold_exactly_the_file(self):
+        for command in STORE:
+            self.ok(*command)
+        backup = self.write_file("backup.reg", self.export("App"))
+        self.ok("set-dword", "App/Window", "Width", "800")      # changed
+        self.ok("remove", "App", "Title")                       # removed
+        self.ok("set-string", "App", "Added", "new")            # added
+        self.ok("set-dword", "App/Later/Deep", "n", "1")        # keys added
+        self.ok("remove", "App/Empty")                          # a key removed
+        self.ok("set-string", "Outside", "kept", "yes")         # not named by the file
+        out = self.ok("import", "--dry-run", "--replace", backup).decode().splitlines()
+        key = "HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App"
+        self.assertEqual(out, [
+            f'remove value {key} Added, was REG_SZ "new"',
+            f'add value {key} Title = REG_SZ "A "quoted" \\ title"',
+            f"add key {key}\\Empty",
+            f"add value {key}\\Empty Nothing = REG_BINARY  (0 bytes)",
+            f"remove key {key}\\Later",
+            f"remove key {key}\\Later\\Deep",
+            f"change value {key}\\Window Width = REG_DWORD 1280 (0x00000500), "
+            "was REG_DWORD 800 (0x00000320)",
+            f"{backup} would change: 1 key added, 2 removed; 2 values added, 1 changed, 1 removed"])
+        self.assertEqual(self.ok("import", "--replace", backup).decode(),
+                         f"restored {backup}: 1 key added, 2 removed; 2 values added, 1 changed, "
+                         "1 removed\n")
+        with open(backup, "rb") as f:
+            self.assertEqual(self.export("App"), f.read())
+        self.assertEqual(self.ok("get-string", "Outside", "kept"), b"yes\n")
+        self.assertEqual(self.ok("import", "--replace", backup).decode(),
+                         f"restored {backup}: nothing\n")
+        # A merge keeps what the file does not name.
+        self.ok("set-string", "App", "Added", "new")
+        self.ok("import", backup)
+        self.assertEqual(self.ok("get-string", "App", "Added"), b"new\n")
+
+    def test_a_whole_backup_restores_the_whole_root(self):
+        for command in STORE:
+            self.ok(*command)
+        backup = self.write_file("backup.reg", self.export())
+        self.ok("set-string", "Outside", "gone", "soon")
+        self.ok("remove", "--force", "")
+        self.ok("set-string", "Other", "x", "y")
+        self.ok("import", "--replace", backup)
+        with open(backup, "rb") as f:
+            self.assertEqual(self.export(), f.read())
+
+
 class Refusals(Program):
     """The program's refusals and messages: each exit status and line."""
 

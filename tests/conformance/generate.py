@@ -33,14 +33,14 @@ def scenario(seed, operations):
             text = "{text:%d}" % rng.choice(TEXT_LENGTHS)
             lines.append(f"set-string {quoted_path} {name} {text}")
         elif roll < 0.41:
-            lines.append(f"set-string {quoted_path} {name}")  # deletes
+            lines.append(f"set-string --delete {quoted_path} {name}")
         elif roll < 0.53:
             lines.append(f"get-string {quoted_path} {name}")
         elif roll < 0.63:
             data = "{hex:%d:%d}" % (rng.choice(ITEM_LENGTHS), rng.randrange(1000))
             lines.append(f"set-item {quoted_path} {name} {data}")
         elif roll < 0.66:
-            lines.append(f"set-item {quoted_path} {name}")  # deletes
+            lines.append(f"set-item --delete {quoted_path} {name}")
         elif roll < 0.78:
             lines.append(f"get-item {quoted_path} {name}")
         elif roll < 0.90:
