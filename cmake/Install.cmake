@@ -44,18 +44,40 @@ install(FILES ${PROJECT_BINARY_DIR}/morvix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 
 # The manual pages, bash completion and the hive's directory.
 if(NOT WIN32)
-  install(FILES man/morvix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-  install(FILES man/morvix.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  # Manual pages and changelogs compressed as Debian ships them: gzip -9n
+  # keeps no name or time, so every build gives the same bytes.
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  set(morvix_compressed_files)
+  function(morvix_compress source output)
+    add_custom_command(OUTPUT ${output}
+                       COMMAND sh -c "'${GZIP_PROGRAM}' -9nc '${source}' > '${output}'"
+                       DEPENDS ${source} VERBATIM)
+    set(morvix_compressed_files ${morvix_compressed_files} ${output} PARENT_SCOPE)
+  endfunction()
+  set(morvix_docs ${PROJECT_BINARY_DIR}/docs)
+  file(MAKE_DIRECTORY ${morvix_docs})
+  foreach(page morvix.1 morvix.3 tamrel.3)
+    morvix_compress(${PROJECT_SOURCE_DIR}/man/${page} ${morvix_docs}/${page}.gz)
+  endforeach()
+  morvix_compress(${PROJECT_SOURCE_DIR}/packaging/changelog ${morvix_docs}/changelog.gz)
+  add_custom_target(morvix_compressed_docs ALL DEPENDS ${morvix_compressed_files})
+  install(FILES ${morvix_docs}/morvix.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT tools)
+  install(FILES ${morvix_docs}/morvix.3.gz ${morvix_docs}/tamrel.3.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
   install(FILES tools/morvix.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME morvix COMPONENT tools)
   # tmpfiles.d lives under /usr/lib whatever the library directory is.
   install(FILES packaging/morvix.tmpfiles DESTINATION lib/tmpfiles.d RENAME morvix.conf
           COMPONENT runtime)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libmorvix1 RENAME copyright
-          COMPONENT runtime)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libmorvix-dev RENAME copyright
-          COMPONENT development)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/morvix-tools RENAME copyright
-          COMPONENT tools)
+  foreach(package_component libmorvix1:runtime libmorvix-dev:development morvix-tools:tools)
+    string(REPLACE ":" ";" package_component ${package_component})
+    list(GET package_component 0 package)
+    list(GET package_component 1 component)
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} RENAME copyright
+            COMPONENT ${component})
+    install(FILES ${morvix_docs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+            COMPONENT ${component})
+  endforeach()
   include(cmake/Packaging.cmake)
 endif()

@@ -5,13 +5,13 @@
 #   morvix-tools   tools: the program, morvix(1), bash completion
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then run `cpack -G DEB`.
 # Dependencies on other packages are computed by dpkg-shlibdeps; those
-# between our own three are pinned to this version.
+# between our own three are pinned to this version. Each package has a
+# description of its own, whose first line is its summary.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "morvix developers")
-set(CPACK_PACKAGE_CONTACT "morvix developers <morvix@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "settings kept in the machine-wide registry hive")
+set(CPACK_PACKAGE_CONTACT "morvix developers <maintainers@morvix.dev>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
@@ -32,21 +32,23 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libmorvix1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/libmorvix1/postinst
-    ${PROJECT_SOURCE_DIR}/packaging/libmorvix1/postrm)
+    ${PROJECT_SOURCE_DIR}/packaging/libmorvix1/postrm
+    ${PROJECT_SOURCE_DIR}/packaging/libmorvix1/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "settings kept in the machine-wide registry hive - shared libraries\nlibmorvix reads and writes 32-bit numbers, texts and byte blocks below\nHKEY_LOCAL_MACHINE\\\\Software\\\\Quillmar in a crash-safe hive shared by every\nprocess of the machine: root writes, everyone reads.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "machine-wide registry hive for program settings - shared libraries\nlibmorvix reads and writes 32-bit numbers, texts and byte blocks below\nHKEY_LOCAL_MACHINE\\\\Software\\\\Quillmar in a crash-safe hive shared by every\nprocess of the machine: root writes, everyone reads.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libmorvix-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libmorvix1 ${morvix_exact}")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "settings kept in the machine-wide registry hive - development files\nHeaders, the pkg-config file, the CMake package and morvix(3).")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "machine-wide registry hive for program settings - development files\nHeaders, the pkg-config file, the CMake package, morvix(3) and tamrel(3).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME morvix-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libmorvix1 ${morvix_exact}")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "settings kept in the machine-wide registry hive - command-line program\nmorvix reads, writes, lists, watches, exports and imports the settings,\nwith its manual page and bash completion.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "machine-wide registry hive for program settings - command-line program\nmorvix reads, writes, lists, watches, exports and imports the settings,\nwith its manual page and bash completion.")
 
 include(CPack)

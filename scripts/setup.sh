@@ -3,14 +3,15 @@
 # they are missing. Safe to run again.
 #
 #   setup.sh            the Linux build and its tests
-#   setup.sh windows    also the Windows cross builds and Wine to test them
+#   setup.sh all        also what the whole suite needs: the Windows cross
+#                       builds, Wine to test them, lintian for the packages
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config python3 libsqlite3-dev libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev dpkg-dev file man-db groff-base)
-if [[ ${1:-} == windows ]]; then
+if [[ ${1:-} == all ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
-             binutils-mingw-w64-i686 googletest wine wine64)
+             binutils-mingw-w64-i686 googletest wine wine64 lintian)
 fi
 missing=()
 for package in "${packages[@]}"; do

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh windows
+bash scripts/setup.sh all
 jobs=$(nproc)
 
 run_suite() {

@@ -6,7 +6,7 @@ set -euo pipefail
 source=$1
 program=$2
 export LC_ALL=C.UTF-8 MANWIDTH=80
-for page in "$source"/man/morvix.1 "$source"/man/morvix.3; do
+for page in "$source"/man/morvix.1 "$source"/man/morvix.3 "$source"/man/tamrel.3; do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || { echo "$page: $warnings"; exit 1; }
 done

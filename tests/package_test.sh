@@ -33,6 +33,12 @@ debs=("$build"/packages/*.deb)
 for deb in "${debs[@]}"; do
   echo "  $(dpkg-deb -f "$deb" Package): $(dpkg-deb -f "$deb" Depends)"
 done
+# Debian's own checks: no error and no warning.
+lintian --allow-root --fail-on error,warning "${debs[@]}" || fail "lintian: see above"
+[[ $(dpkg-deb -f "$build"/packages/morvix-tools_*.deb Recommends) == bash-completion ]] ||
+  fail "morvix-tools does not recommend bash-completion"
+summaries=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | head -n1; done | sort -u)
+(($(wc -l <<<"$summaries") == 3)) || fail "the packages share a description: $summaries"
 apt-get install -y -q "${debs[@]/#/$PWD/}" >/dev/null
 
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -43,6 +49,10 @@ done
 ls "$libdir" | grep -q morvixhive && fail "the hive is installed as a library of its own"
 [[ $(stat -c '%U %a' /var/lib/morvix/hklm) == "root 755" ]] || fail "/var/lib/morvix/hklm: $(stat -c '%U %a' /var/lib/morvix/hklm)"
 [[ $(/usr/bin/morvix --version) == "morvix 1.6.0" ]] || fail "the installed program does not run"
+/usr/bin/morvix set-dword PackageTest n 1 || fail "root cannot write the machine's hive"
+apt-get install -y -q --reinstall "${debs[@]/#/$PWD/}" >/dev/null
+[[ $(/usr/bin/morvix get-dword PackageTest n) == 1 ]] || fail "reinstalling lost a setting"
+/usr/bin/morvix remove PackageTest
 [[ -f /usr/share/bash-completion/completions/morvix ]] || fail "no bash completion"
 
 # A C program against the installed packages, both ways.
@@ -50,7 +60,7 @@ export MORVIX_HIVE=$work/hive
 build_consumers "$source" "$work" || fail "see above"
 
 # The manual pages, as man finds them once the packages are in.
-for page in "1 morvix" "3 morvix"; do
+for page in "1 morvix" "3 morvix" "3 tamrel"; do
   path=$(man -w $page 2>/dev/null) || fail "man finds no page for: $page"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$path" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "$path: $warnings"
@@ -62,4 +72,5 @@ for package in "${packages[@]}"; do
     fail "$package is still installed"
 done
 [[ ! -e /usr/bin/morvix && ! -e $libdir/libmorvix.so.1 ]] || fail "files were left behind"
+[[ ! -e /var/lib/morvix ]] || fail "purging left the hive /var/lib/morvix"
 echo "package test: built, installed, used by two C programs, man pages found, purged"
