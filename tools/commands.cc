@@ -408,21 +408,20 @@ int runTree(Session& session, const Command& command, const Arguments& a) {
 }
 
 int runExport(Session& session, const Command& command, const Arguments& a) {
+  if (a.has("--regedit4") && a.has("--version5")) {
+    return usageError(session, command, "give --regedit4 or --version5, not both");
+  }
+  const ExportForm form = a.has("--regedit4")   ? ExportForm::kRegedit4
+                          : a.has("--version5") ? ExportForm::kVersion5
+                                                : ExportForm::kChosen;
   KeyPath path;
   int status = kDone;
   if (!openStart(session, command, a, path, &status)) return status;
   std::string file;
   ExportProblem problem;
-  if (!exportTree(path.full, file, problem)) {
-    if (problem.status == ERROR_FILE_NOT_FOUND && problem.key == kRootKey) {
-      // An empty store: the header alone.
-    } else if (problem.status == ERROR_SUCCESS) {
-      return report(session, {kRefused, "cannot export " + shownKey(problem.key) +
-                                            ": its name holds a line end, which a registry file "
-                                            "cannot hold"});
-    } else {
-      return report(session, unreadable(problem.key, problem.status));
-    }
+  if (!exportTree(path.full, form, file, problem)) {
+    if (problem.status != ERROR_SUCCESS) return report(session, unreadable(problem.key, problem.status));
+    return report(session, {kRefused, "cannot export " + shownKey(problem.key) + ": " + problem.reason});
   }
   std::fwrite(file.data(), 1, file.size(), session.out);
   return kDone;
@@ -474,9 +473,12 @@ const Command kCommands[] = {
      "Shows the keys below PATH as a tree, with every value; with --depth, only the keys at most "
      "N levels below PATH.",
      0, 1, "--json", "--depth", runTree},
-    {"export", "export [PATH]",
-     "Writes the key tree below PATH (default: the whole root) as a registry file.", 0, 1, nullptr,
-     nullptr, runExport},
+    {"export", "export [--regedit4 | --version5] [PATH]",
+     "Writes the key tree below PATH (default: the whole root) as a registry file: REGEDIT4 when "
+     "every name and text is ASCII, otherwise the UTF-16 \"Windows Registry Editor Version "
+     "5.00\" form, which every registry editor reads as the same characters. --regedit4 writes "
+     "names and texts byte for byte, --version5 always in UTF-16.",
+     0, 1, "--regedit4 --version5", nullptr, runExport},
     {"import", "import [--replace] [--dry-run] FILE",
      "Applies a registry file (REGEDIT4 or version 5.00; - for standard input). Only keys under "
      "HKEY_LOCAL_MACHINE\\Software\\Quillmar may be named; a file with any error is refused "

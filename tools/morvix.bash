@@ -15,6 +15,7 @@ _morvix() {
     remove) options="--force --help" ;;
     ls) options="--json --help" ;;
     tree) options="--depth --json --help" ;;
+    export) options="--regedit4 --version5 --help" ;;
     import) options="--replace --dry-run --help" ;;
     watch) options="--subtree --count --help" ;;
     help) options="$commands" ;;

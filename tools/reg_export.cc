@@ -5,6 +5,7 @@
 
 #include "registry_text.h"
 #include "registry_tree.h"
+#include "text_encoding.h"
 
 namespace morvix::tool {
 namespace {
@@ -46,7 +47,13 @@ void appendHex(std::string& out, std::string line, const std::string& data) {
   out += line + kLineEnd;
 }
 
-void appendValue(std::string& out, const RegistryValue& value) {
+bool isTextType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// A value line. In version 5.00 the text types' hex data are UTF-16LE;
+// false when they are not valid text.
+bool appendValue(std::string& out, const RegistryValue& value, bool version5) {
   const std::string name = value.name.empty() ? "@" : quoted(value.name);
   if (value.type == REG_SZ && isPlainText(value.data)) {
     out += name + "=" + quoted(value.data.substr(0, value.data.size() - 1)) + kLineEnd;
@@ -59,27 +66,90 @@ void appendValue(std::string& out, const RegistryValue& value) {
   } else if (value.type == REG_BINARY) {
     appendHex(out, name + "=hex:", value.data);
   } else {
+    std::string data = value.data;
+    if (version5 && isTextType(value.type) && !systemTextToUtf16(value.data, data)) return false;
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "=hex(%x):", static_cast<unsigned>(value.type));
-    appendHex(out, name + prefix, value.data);
+    appendHex(out, name + prefix, data);
   }
+  return true;
+}
+
+bool isAscii(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+struct ExportedKey {
+  std::string path;
+  std::vector<RegistryValue> values;
+};
+
+// Whether the keys' names and texts are all ASCII.
+bool allAscii(const std::vector<ExportedKey>& keys) {
+  for (const ExportedKey& key : keys) {
+    if (!isAscii(key.path)) return false;
+    for (const RegistryValue& value : key.values) {
+      if (!isAscii(value.name) || (isTextType(value.type) && !isAscii(value.data))) return false;
+    }
+  }
+  return true;
+}
+
+// The file in one form; false when version 5.00 cannot hold a name or text.
+bool render(const std::vector<ExportedKey>& keys, bool version5, std::string& file) {
+  file = std::string(version5 ? "Windows Registry Editor Version 5.00" : "REGEDIT4") + kLineEnd +
+         kLineEnd;
+  for (const ExportedKey& key : keys) {
+    file += "[" + fileKeyOf(key.path) + "]" + kLineEnd;
+    for (const RegistryValue& value : key.values) {
+      if (!appendValue(file, value, version5)) return false;
+    }
+    file += kLineEnd;
+  }
+  if (!version5) return true;
+  std::string utf16;
+  if (!systemTextToUtf16(file, utf16)) return false;
+  file = "\xFF\xFE" + utf16;
+  return true;
 }
 
 }  // namespace
 
-bool exportTree(const std::string& fullPath, std::string& file, ExportProblem& problem) {
-  file = std::string("REGEDIT4") + kLineEnd + kLineEnd;
-  return walkTree(fullPath, [&](const KeyVisit& key) {
-    // A key line has no escapes: a name with a line end cannot be written.
-    if (key.status != ERROR_SUCCESS || key.name.find_first_of("\r\n") != std::string::npos) {
-      problem = {key.path, key.status};
+bool exportTree(const std::string& fullPath, ExportForm form, std::string& file,
+                ExportProblem& problem) {
+  std::vector<ExportedKey> keys;
+  const bool walked = walkTree(fullPath, [&](const KeyVisit& key) {
+    if (key.status == ERROR_FILE_NOT_FOUND && key.depth == 0 && fullPath == kRootKey) {
+      return Walk::kStop;  // an empty store
+    }
+    if (key.status != ERROR_SUCCESS) {
+      problem = {key.path, key.status, ""};
       return Walk::kStop;
     }
-    file += "[" + fileKeyOf(key.path) + "]" + kLineEnd;
-    for (const RegistryValue& value : key.values) appendValue(file, value);
-    file += kLineEnd;
+    // A key line has no escapes: a name with a line end cannot be written.
+    if (key.name.find_first_of("\r\n") != std::string::npos) {
+      problem = {key.path, ERROR_SUCCESS,
+                 "its name holds a line end, which a registry file cannot hold"};
+      return Walk::kStop;
+    }
+    keys.push_back({key.path, key.values});
     return Walk::kOn;
   });
+  if (!walked && !problem.key.empty()) return false;
+  const bool ascii = allAscii(keys);
+  if (form == ExportForm::kVersion5 || (form == ExportForm::kChosen && !ascii)) {
+    if (render(keys, true, file)) return true;
+    if (form == ExportForm::kVersion5) {
+      problem = {fullPath, ERROR_SUCCESS,
+                 "a name or text is not valid text, which only the REGEDIT4 form holds byte for "
+                 "byte"};
+      return false;
+    }
+  }
+  return render(keys, false, file);
 }
 
 }  // namespace morvix::tool

@@ -1,6 +1,14 @@
-// Registry files in the "REGEDIT4" text form, as the program writes them:
-// keys and values in case-insensitive order, CRLF line ends, the same bytes
-// for the same store on every platform.
+// Registry files as the program writes them: keys and values in
+// case-insensitive order, CRLF line ends, the same bytes for the same store
+// on every platform.
+//
+// A store whose names and texts are all ASCII is written in the "REGEDIT4"
+// form, 8-bit text. One that holds other characters is written, by default,
+// in the "Windows Registry Editor Version 5.00" form, UTF-16LE with a
+// byte-order mark, which every registry editor reads as the same
+// characters; REGEDIT4 is read in the reader's own code page. Names or
+// texts that are not valid text in the registry's 8-bit encoding can only
+// be written byte for byte, as REGEDIT4.
 #ifndef MORVIX_TOOLS_REG_EXPORT_H_
 #define MORVIX_TOOLS_REG_EXPORT_H_
 
@@ -11,15 +19,22 @@
 namespace morvix::tool {
 
 struct ExportProblem {
-  std::string key;            // the first key that could not be exported
-  LONG status = ERROR_SUCCESS;  // the registry's reason; ERROR_SUCCESS: its name holds a line end,
-                                // which a key line of a registry file cannot hold
+  std::string key;              // the first key that could not be exported
+  LONG status = ERROR_SUCCESS;  // the registry's reason; ERROR_SUCCESS: see `reason`
+  std::string reason;
+};
+
+enum class ExportForm {
+  kChosen,    // REGEDIT4 for ASCII, otherwise version 5.00 where the texts allow it
+  kRegedit4,  // REGEDIT4, byte for byte
+  kVersion5,  // version 5.00; refused when a name or text is not valid text
 };
 
 // The key at `fullPath` below HKEY_LOCAL_MACHINE and everything below it, as
 // a registry file that the import reads back to the same keys and values.
 // False, with `problem` set, when a key cannot be exported.
-bool exportTree(const std::string& fullPath, std::string& file, ExportProblem& problem);
+bool exportTree(const std::string& fullPath, ExportForm form, std::string& file,
+                ExportProblem& problem);
 
 }  // namespace morvix::tool
 

@@ -6,6 +6,7 @@
 #include "morvix.h"
 #include "printable_text.h"
 #include "registry_tree.h"
+#include "text_encoding.h"
 
 namespace morvix::tool {
 namespace {
@@ -30,48 +31,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// UTF-16LE to UTF-8; false on an odd length or an unpaired surrogate.
-bool utf16ToUtf8(std::string_view in, std::string& out) {
-  if (in.size() % 2 != 0) return false;
-  out.clear();
-  auto unit = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(in[i])) |
-           static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-  };
-  for (size_t i = 0; i < in.size(); i += 2) {
-    uint32_t c = unit(i);
-    if (c >= 0xD800 && c < 0xDC00) {
-      if (i + 2 >= in.size()) return false;
-      const uint32_t low = unit(i + 2);
-      if (low < 0xDC00 || low >= 0xE000) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (c >= 0xDC00 && c < 0xE000) {
-      return false;
-    }
-    appendUtf8(out, c);
-  }
-  return true;
-}
-
 class Parser {
  public:
   Parser(std::vector<RegChange>& changes, std::string& error) : changes_(changes), error_(error) {}
@@ -83,6 +42,7 @@ class Parser {
       if (!utf16ToUtf8(std::string_view(bytes).substr(2), text)) {
         return fail(1, "the file is not valid UTF-16LE text");
       }
+      unicode_ = true;
     } else if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
       text = bytes.substr(3);
     } else {
@@ -127,7 +87,7 @@ class Parser {
       }
       if (!parseValue(number, line)) return false;
     }
-    return true;
+    return !unicode_ || toSystemText();
   }
 
  private:
@@ -305,11 +265,33 @@ class Parser {
     return true;
   }
 
+  // Names and texts of a UTF-16 file, read as UTF-8, in the encoding of the
+  // registry's 8-bit calls; refused when that cannot hold a character.
+  bool toSystemText() {
+    auto convert = [](std::string& text) {
+      std::string converted;
+      if (!utf8ToSystemText(text, converted)) return false;
+      text = std::move(converted);
+      return true;
+    };
+    for (RegChange& change : changes_) {
+      const bool isText = change.type == REG_SZ || change.type == REG_EXPAND_SZ ||
+                          change.type == REG_MULTI_SZ;
+      if (!convert(change.keyPath) || !convert(change.name) ||
+          (change.kind == RegChange::Kind::kValue && isText && !convert(change.data))) {
+        return fail(change.line, "a character that this system's 8-bit registry calls cannot "
+                                 "store");
+      }
+    }
+    return true;
+  }
+
   std::vector<RegChange>& changes_;
   std::string& error_;
   std::vector<std::string> lines_;
   std::string currentKey_;  // empty outside a key section
   bool version5_ = false;
+  bool unicode_ = false;  // the file is UTF-16
 };
 
 // How many keys the tree at `fullPath` holds, 0 when it is not there.
