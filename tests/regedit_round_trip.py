@@ -8,6 +8,8 @@ included: what one writes, the other reads as the same characters.
    as the first export.
 2. morvix.exe imports a UTF-16 file; Wine's regedit exports what it stored,
    which is what Wine's regedit exports after importing the same file itself.
+3. Files of forms that editors write: what our import makes of each is what
+   Wine's regedit makes of it.
 """
 
 import argparse
@@ -110,6 +112,33 @@ class Sides(unittest.TestCase):
         self.ours("remove", "--force", "")
         self.ours("import", self.file("back.reg", through_wine))
         self.assertEqual(self.ours("export"), first)
+
+    def test_forms_read_as_regedit_reads_them(self):
+        def regedit4(*lines):
+            return ("REGEDIT4\r\n\r\n" + "\r\n".join(lines) + "\r\n").encode()
+        forms = {
+            "an end-of-file mark on a line of its own, at the end": regedit4(
+                "[%s\\ctrlz]" % ROOT, '"a"="b"', "\x1a"),
+            "an end-of-file mark between values": regedit4(
+                "[%s\\mid]" % ROOT, '"a"="b"', "\x1a", '"c"="d"'),
+            "values after a removed key": regedit4(
+                "[%s\\gone]" % ROOT, '"a"="b"', "[-%s\\gone]" % ROOT, '"skipped"="x"',
+                "[%s\\after]" % ROOT, '"c"="d"'),
+            "UTF-16 text types without their terminator": utf16_file([
+                "[%s\\unterminated]" % ROOT, '"e"=hex(2):41,00,42,00', '"one"=hex(1):41,00,42,00',
+                '"seven"=hex(7):41,00,00,00,42,00', '"empty"=hex(2):']),
+        }
+        for label, data in forms.items():
+            with self.subTest(label):
+                self.setUp()
+                source = self.file("form.reg", data)
+                self.wine("regedit", "/s", source)
+                by_regedit = self.regedit_export("form-by-regedit.reg")
+                self.ours("import", source)
+                ours = self.ours("export")
+                self.ours("remove", "--force", "")
+                self.ours("import", self.file("regedit.reg", by_regedit))
+                self.assertEqual(ours, self.ours("export"))
 
     def test_windows_import_stores_what_regedit_stores(self):
         source = self.file("western.reg", utf16_file(WESTERN))

@@ -67,7 +67,12 @@ bool appendValue(std::string& out, const RegistryValue& value, bool version5) {
     appendHex(out, name + "=hex:", value.data);
   } else {
     std::string data = value.data;
-    if (version5 && isTextType(value.type) && !systemTextToUtf16(value.data, data)) return false;
+    if (version5 && isTextType(value.type)) {
+      // Version 5.00 gives unterminated text a terminator when it is read
+      // back: only REGEDIT4 keeps such data as they are.
+      if (!value.data.empty() && value.data.back() != '\0') return false;
+      if (!systemTextToUtf16(value.data, data)) return false;
+    }
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "=hex(%x):", static_cast<unsigned>(value.type));
     appendHex(out, name + prefix, data);

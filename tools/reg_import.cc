@@ -69,7 +69,9 @@ class Parser {
       std::string line(trim(lines_[i]));
       // No name or text may hold a NUL: the registry's calls would cut it.
       if (line.find('\0') != std::string::npos) return fail(number, "a NUL character");
-      if (line.empty() || line[0] == ';') continue;
+      // A line of an end-of-file mark alone (Ctrl-Z), as old editors left
+      // them, is passed over as the platform's regedit does.
+      if (line.empty() || line[0] == ';' || line == "\x1A") continue;
       if (line[0] == '[') {
         if (!parseKey(number, line)) return false;
         continue;
@@ -145,6 +147,7 @@ class Parser {
     changes_.push_back({removal ? RegChange::Kind::kRemoveKey : RegChange::Kind::kKey, number,
                         fullPath, "", REG_NONE, ""});
     currentKey_ = removal ? "" : fullPath;
+    afterRemoval_ = removal;
     return true;
   }
 
@@ -196,6 +199,9 @@ class Parser {
   }
 
   bool parseValue(int number, const std::string& line) {
+    // Below a key being removed there is no key to give a value: as the
+    // platform's regedit does, such lines are passed over.
+    if (currentKey_.empty() && afterRemoval_) return true;
     if (currentKey_.empty()) {
       return fail(number, changes_.empty() ? "a value before any key" : "a value outside a key");
     }
@@ -256,6 +262,9 @@ class Parser {
                         change.type == REG_MULTI_SZ)) {
         std::string text;
         if (!utf16ToUtf8(change.data, text)) return fail(number, "text data that are not UTF-16LE");
+        // Text that was given without its terminator gets one, as the
+        // platform's regedit stores it.
+        if (!text.empty() && text.back() != '\0') text += '\0';
         change.data = std::move(text);
       }
     } else {
@@ -292,6 +301,7 @@ class Parser {
   std::string currentKey_;  // empty outside a key section
   bool version5_ = false;
   bool unicode_ = false;  // the file is UTF-16
+  bool afterRemoval_ = false;  // the last key line removed a key
 };
 
 // How many keys the tree at `fullPath` holds, 0 when it is not there.
