@@ -387,10 +387,36 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
   return outcome;
 }
 
+// ls --names: the names alone, as they are, one a line: each subkey's with a
+// backslash after it, then each value's. For completion and scripts; a name
+// that holds a line end cannot be told on one line and is left out.
+Outcome listNames(Session& session, const std::string& fullPath) {
+  RegistryKey key;
+  std::vector<std::string> subkeys;
+  std::vector<RegistryValue> values;
+  LONG status = key.open(fullPath, KEY_READ);
+  if (status == ERROR_FILE_NOT_FOUND && fullPath == kRootKey) return {};
+  if (status == ERROR_SUCCESS) status = key.subkeys(subkeys);
+  if (status == ERROR_SUCCESS) status = key.values(values);
+  if (status != ERROR_SUCCESS) return unreadable(fullPath, status);
+  auto oneLine = [](const std::string& name) { return name.find_first_of("\r\n") == std::string::npos; };
+  for (const std::string& name : subkeys) {
+    if (oneLine(name)) std::fprintf(session.out, "%s\\\n", name.c_str());
+  }
+  for (const RegistryValue& value : values) {
+    if (oneLine(value.name)) std::fprintf(session.out, "%s\n", value.name.c_str());
+  }
+  return {};
+}
+
 int runList(Session& session, const Command& command, const Arguments& a) {
+  if (a.has("--names") && a.has("--json")) {
+    return usageError(session, command, "give --names or --json, not both");
+  }
   KeyPath path;
   int status = kDone;
   if (!openStart(session, command, a, path, &status)) return status;
+  if (a.has("--names")) return report(session, listNames(session, path.full));
   return report(session, showTree(session, path.full, 0, a.has("--json"), true));
 }
 
@@ -466,9 +492,11 @@ const Command kCommands[] = {
      "Deletes the value NAME; without NAME, the key and everything below it. The root itself (an "
      "empty PATH, or separators only) is removed only with --force.",
      1, 2, "--force", nullptr, runRemove},
-    {"ls", "ls [--json] [PATH]",
-     "Lists one key: its subkeys, then its values with their types and data.", 0, 1, "--json",
-     nullptr, runList},
+    {"ls", "ls [--json | --names] [PATH]",
+     "Lists one key: its subkeys, then its values with their types and data. With --names, only "
+     "the names as they are, one a line: each subkey's with a backslash after it, then each "
+     "value's (names that hold a line end are left out).",
+     0, 1, "--json --names", nullptr, runList},
     {"tree", "tree [--depth N] [--json] [PATH]",
      "Shows the keys below PATH as a tree, with every value; with --depth, only the keys at most "
      "N levels below PATH.",

@@ -1,4 +1,58 @@
-# bash completion for morvix: its commands, and each command's options.
+# bash completion for morvix: its commands, each command's options, and the
+# key paths and value names that the hive holds.
+_morvix_positional() {
+  # How many words before the current one are the command's arguments, not
+  # its options or their values.
+  local i count=0
+  for ((i = 2; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --file | --depth | --count) ((i++)) ;;
+      -*) ;;
+      *) ((count++)) ;;
+    esac
+  done
+  echo "$count"
+}
+
+_morvix_first_positional() {
+  local i
+  for ((i = 2; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --file | --depth | --count) ((i++)) ;;
+      -*) ;;
+      *) echo "${COMP_WORDS[i]}"; return ;;
+    esac
+  done
+}
+
+# Subkeys below the path being typed (parts separated by slashes).
+_morvix_complete_path() {
+  local current=$1 parent="" prefix="" line
+  if [[ $current == */* ]]; then
+    parent=${current%/*}
+    prefix=$parent/
+  fi
+  local -a found=()
+  while IFS= read -r line; do
+    [[ $line == *\\ ]] && found+=("$prefix${line%\\}/")
+  done < <("${COMP_WORDS[0]}" ls --names -- "$parent" 2>/dev/null)
+  local IFS=$'\n'
+  COMPREPLY=($(compgen -W "${found[*]}" -- "$current"))
+  compopt -o nospace -o filenames 2>/dev/null
+}
+
+# Values of the key named by the command's first argument.
+_morvix_complete_name() {
+  local line
+  local -a found=()
+  while IFS= read -r line; do
+    [[ $line == *\\ ]] || found+=("$line")
+  done < <("${COMP_WORDS[0]}" ls --names -- "$(_morvix_first_positional)" 2>/dev/null)
+  local IFS=$'\n'
+  COMPREPLY=($(compgen -W "${found[*]}" -- "$2"))
+  compopt -o filenames 2>/dev/null
+}
+
 _morvix() {
   local current=${COMP_WORDS[COMP_CWORD]}
   local commands="version get-dword set-dword get-string set-string get-item set-item remove ls tree export import watch batch help"
@@ -13,7 +67,7 @@ _morvix() {
     set-string) options="--delete --help" ;;
     set-item) options="--file --delete --help" ;;
     remove) options="--force --help" ;;
-    ls) options="--json --help" ;;
+    ls) options="--json --names --help" ;;
     tree) options="--depth --json --help" ;;
     export) options="--regedit4 --version5 --help" ;;
     import) options="--replace --dry-run --help" ;;
@@ -26,6 +80,28 @@ _morvix() {
     COMPREPLY=($(compgen -f -- "$current"))
     [[ $current == -* ]] && COMPREPLY+=($(compgen -W "$options" -- "$current"))
     return
+  fi
+  if [[ $previous == --depth || $previous == --count ]]; then
+    COMPREPLY=()  # a number
+    return
+  fi
+  if [[ $current != -* ]]; then
+    local position
+    position=$(_morvix_positional)
+    case ${COMP_WORDS[1]} in
+      get-*|set-*|remove|ls|tree|export|watch)
+        if ((position == 0)); then
+          _morvix_complete_path "$current"
+          return
+        fi
+        ;;&
+      get-*|set-*|remove)
+        if ((position == 1)); then
+          _morvix_complete_name "" "$current"
+          return
+        fi
+        ;;
+    esac
   fi
   COMPREPLY=($(compgen -W "$options" -- "$current"))
 }

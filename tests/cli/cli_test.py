@@ -298,17 +298,28 @@ class Import(Program):
         self.assertEqual(self.ok("get-string", "Imported", ""), b"default text\n")
         self.assertEqual(self.ok("get-string", "Imported", "Text"),
                          b'with "quotes" and \\ backslash\n')
-        self.assertEqual(self.ok("get-string", "Imported", "Unicode"), "caf\u00e9\n".encode())
+        # Stored in the encoding of the 8-bit calls: UTF-8 on Linux, the ANSI
+        # code page on Windows.
+        self.assertEqual(self.ok("get-string", "Imported", "Unicode"),
+                         "caf\u00e9\n".encode("utf-8" if HIVES else "cp1252"))
         self.assertEqual(self.ok("get-dword", "Imported", "Number"), b"42\n")
         self.assertEqual(self.ok("get-item", "Imported", "Binary"), b"deadbeef\n")
         self.assertEqual(self.ok("get-dword", "Imported/Sub", "Short"), b"1\n")
         self.assertEqual(self.ok("get-string", "Keep", "stay"), b"y\n")
         self.refused(1, "get-string", "Keep", "drop")
         self.refused(1, "get-string", "Old", "gone")
-        exported = self.export("Imported").decode()
+        exported = self.ok("export", "--regedit4", "Imported").decode("latin-1")
         for line in ['"Expand"=hex(2):25,41,25,00', '"Multi"=hex(7):61,00,62,00,00',
                      '"Qword"=hex(b):ff,00,00,00,00,00,00,00']:
             self.assertIn(line + "\r\n", exported)
+        # Holding a non-ASCII text, the tree is exported as UTF-16 by default,
+        # its text types' data as UTF-16 too.
+        unicode = self.export("Imported")
+        self.assertTrue(unicode.startswith(b"\xff\xfeW\x00"))
+        for line in ['"Unicode"="caf\u00e9"', '"Expand"=hex(2):25,00,41,00,25,00,00,00',
+                     '"Multi"=hex(7):61,00,00,00,62,00,00,00,00,00']:
+            self.assertIn(line + "\r\n", unicode[2:].decode("utf-16-le"))
+        self.assertEqual(self.ok("export", "--version5", "Imported"), unicode)
 
     def test_forms_that_regedit_reads(self):
         # Each as Wine's regedit imports it.
@@ -510,7 +521,9 @@ class RoundTrip(Program):
                 data, values = generated_registry_file(seed, eight_bit=bool(HIVES))
                 self.ok("import", self.write_file("generated.reg", data))
                 first = self.export("RoundTrip")
-                self.assertEqual(first.count(b"\r\n\"") + first.count(b"\r\n@="), values)
+                lines = (first[2:].decode("utf-16-le").encode("utf-8")
+                         if first.startswith(b"\xff\xfe") else first)
+                self.assertEqual(lines.count(b"\r\n\"") + lines.count(b"\r\n@="), values)
                 self.ok("remove", "RoundTrip")
                 self.ok("import", self.write_file("exported.reg", first))
                 self.assertEqual(self.export("RoundTrip"), first)
@@ -675,6 +688,37 @@ class CommandLine(Program):
             for option in re.findall(r"--[a-z-]+", usage):
                 with self.subTest(command=command, option=option):
                     self.assertRegex(script, rf"(?m)^ *([a-z-]+\|)*{command}(\|[a-z-]+)*\)[^;]*{option}")
+
+
+    @unittest.skipUnless(HIVES, "bash completion runs the Linux program")
+    def test_bash_completion_offers_key_paths_and_value_names_from_the_hive(self):
+        self.ok("set-dword", "MyApp/Window", "Width", "1")
+        self.ok("set-dword", "MyApp/Window", "Height", "1")
+        self.ok("set-string", "MyApp/With space", "Title name", "x")
+        self.ok("set-dword", "Other", "n", "1")
+        bin_dir = self.scratch()
+        os.symlink(os.path.abspath(PROGRAM[0]), os.path.join(bin_dir, "morvix"))
+        source = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "morvix.bash")
+        def complete(*words):
+            script = (f"source {shlex.quote(source)}; COMP_WORDS=({' '.join(map(shlex.quote, words))}); "
+                      f"COMP_CWORD={len(words) - 1}; _morvix; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+            env = dict(self.env, PATH=bin_dir + ":" + os.environ["PATH"])
+            result = subprocess.run(["bash", "-c", script], capture_output=True, env=env, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return sorted(filter(None, result.stdout.decode().split("\n")))
+        cases = [
+            (("morvix", "get-dword", ""), ["MyApp/", "Other/"]),
+            (("morvix", "get-dword", "My"), ["MyApp/"]),
+            (("morvix", "ls", "--json", "MyApp/"), ["MyApp/Window/", "MyApp/With space/"]),
+            (("morvix", "get-dword", "MyApp/Window", ""), ["Height", "Width"]),
+            (("morvix", "set-string", "MyApp/With space", "Ti"), ["Title name"]),
+            (("morvix", "remove", "Nowhere", ""), []),
+            (("morvix", "tree", "--depth", ""), []),
+            (("morvix", "get-item", "--r"), ["--raw"]),
+        ]
+        for words, offered in cases:
+            with self.subTest(words):
+                self.assertEqual(complete(*words), offered)
 
 
 class Listing(Program):
