@@ -44,6 +44,7 @@ constexpr const char* kSql[] = {
 static_assert(std::size(kSql) == static_cast<size_t>(Sql::kCount));
 
 constexpr const char* kSchema =
+    "PRAGMA auto_vacuum=INCREMENTAL;"
     "CREATE TABLE keys("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  parent INTEGER NOT NULL,"
@@ -83,6 +84,30 @@ int pragmaValue(sqlite3* db, const char* sql, int* value) {
 }
 
 }  // namespace
+
+int reclaimFreePages(sqlite3* db) {
+  int free = 0;
+  int pages = 0;
+  int mode = 0;
+  int rc = pragmaValue(db, "PRAGMA auto_vacuum", &mode);
+  if (rc == SQLITE_OK) rc = pragmaValue(db, "PRAGMA freelist_count", &free);
+  if (rc == SQLITE_OK) rc = pragmaValue(db, "PRAGMA page_count", &pages);
+  if (rc != SQLITE_OK || mode != kIncrementalVacuum) return rc;
+  // A freed page is usually taken again by the next change: only a lot of
+  // them, or a large share of the file, is worth moving pages for.
+  if (free < kFreePagesWorthReclaiming && (free < 16 || free * 4 < pages)) return SQLITE_OK;
+  return sqlite3_exec(db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+}
+
+int makeShrinkable(sqlite3* db, bool* rebuilt) {
+  *rebuilt = false;
+  int mode = 0;
+  int rc = pragmaValue(db, "PRAGMA auto_vacuum", &mode);
+  if (rc != SQLITE_OK || mode == kIncrementalVacuum) return rc;
+  rc = sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", nullptr, nullptr, nullptr);
+  *rebuilt = rc == SQLITE_OK;
+  return rc;
+}
 
 LONG errorFromSqlite(int rc, int systemErrno) {
   switch (rc & 0xFF) {

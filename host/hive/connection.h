@@ -53,6 +53,21 @@ enum class Sql {
 // registry's error code.
 LONG errorFromSqlite(int rc, int systemErrno);
 
+// Removals give their space back: the live store and every snapshot keep
+// SQLite's incremental auto-vacuum, and a commit that leaves many free
+// pages (or a large share of the file free) moves pages to the front and
+// truncates the file, inside its own transaction.
+inline constexpr int kIncrementalVacuum = 2;  // PRAGMA auto_vacuum's answer
+inline constexpr int kFreePagesWorthReclaiming = 256;
+
+// Reclaims the free pages of `db` when there are enough of them; SQLITE_OK
+// when there is nothing to do.
+int reclaimFreePages(sqlite3* db);
+
+// Switches a store made without auto-vacuum to it, rebuilding the file
+// (VACUUM: no transaction may be open); `rebuilt` says whether it was.
+int makeShrinkable(sqlite3* db, bool* rebuilt);
+
 class Connection {
  public:
   // Called while SQLite waits for a lock; returns whether to try again.

@@ -224,9 +224,14 @@ LONG Hive::prepareAsOwner(const HiveFiles& files, HiveState state) {
   }
   uint64_t generation = 0;
   if ((status = live->readGeneration(&generation)) != ERROR_SUCCESS) return status;
+  // A store made before removals gave space back is rebuilt once so that
+  // they do, and published again from it. Another owner process reading
+  // it meanwhile only puts this off to a later start.
+  bool rebuilt = false;
+  makeShrinkable(live->handle(), &rebuilt);
   std::unique_ptr<Connection> published;
   const LONG opened = Connection::openSnapshot(files.snapshot(), &published);
-  if (opened != ERROR_SUCCESS || published->generation != generation) {
+  if (rebuilt || opened != ERROR_SUCCESS || published->generation != generation) {
     published.reset();
     status = republish(files, *live, generation);
   } else if (changes_.current() != generation) {
@@ -458,6 +463,10 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
     }
   }
   commit->recorder.stop();
+  if (status == ERROR_SUCCESS) {
+    const int rc = reclaimFreePages(live.handle());
+    if (rc != SQLITE_OK) status = live.fail(rc);
+  }
   if (status == ERROR_SUCCESS) status = live.run(Sql::kCommit);
   // A failed commit leaves the transaction open; nothing of it stays.
   if (status != ERROR_SUCCESS) {

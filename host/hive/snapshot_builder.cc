@@ -181,6 +181,8 @@ LONG SnapshotBuilder::apply(const void* changeset, int size) {
 }
 
 LONG SnapshotBuilder::seal() {
+  // The copy gives back what the changes freed, as the live store does.
+  if (const int reclaimed = reclaimFreePages(db_); reclaimed != SQLITE_OK) return fail(reclaimed);
   const int rc = sqlite3_close(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return errorFromSqlite(rc, 0);

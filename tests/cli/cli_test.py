@@ -663,6 +663,8 @@ class CommandLine(Program):
                 self.assertTrue(text.startswith(f"usage: morvix {command}".encode()))
                 self.assertEqual(self.ok("help", command), text)
                 self.assertIn(f"  morvix {command}".encode(), self.ok("--help"))
+                self.assertLessEqual(max(map(len, text.splitlines())), 80)
+        self.assertLessEqual(max(map(len, self.ok("--help").splitlines())), 80)
 
     def test_wrong_command_lines(self):
         for args in [(), ("frobnicate",), ("get-dword", "App"), ("get-dword", "a", "b", "c"),
@@ -878,6 +880,32 @@ class Reasons(Program):
         self.assertEqual(reason, "morvix: cannot change big in App: the disk is full")
         status, out, err = self.run_program("get-dword", "App", "n", env=env)
         self.assertEqual((status, out), (0, b"1\n"))
+
+
+class Space(Program):
+    @unittest.skipUnless(HIVES, "the files of our own Linux hive")
+    def test_removals_give_the_space_back_also_in_a_hive_made_without_it(self):
+        import sqlite3
+        lines = ["REGEDIT4", "[HKLM\\Software\\Quillmar\\Big]"]
+        lines += ['"v%d"="%s"' % (i, "x" * 200) for i in range(10000)]
+        big = self.write_file("big.reg", "\n".join(lines).encode())
+        hive = self.env["MORVIX_HIVE"]
+        files = [os.path.join(hive, "snapshot"), os.path.join(hive, "live", "hive.db")]
+        self.ok("set-dword", "Small", "n", "1")
+        for made_without in (False, True):
+            with self.subTest(made_without=made_without):
+                if made_without:  # as a hive of an earlier version was made
+                    db = sqlite3.connect(files[1])
+                    db.execute("PRAGMA auto_vacuum=NONE")
+                    db.execute("VACUUM")
+                    db.close()
+                self.ok("import", big)
+                full = [os.path.getsize(f) for f in files]
+                self.assertGreater(min(full), 2_000_000)
+                self.ok("remove", "Big")
+                emptied = [os.path.getsize(f) for f in files]
+                self.assertLess(max(emptied), 200_000, (full, emptied))
+                self.assertEqual(self.ok("get-dword", "Small", "n"), b"1\n")
 
 
 class Restore(Program):
