@@ -55,8 +55,8 @@ int report(Session& session, const Outcome& outcome);
 
 // The key a positional argument names, in any form readKeyPath reads; a
 // usage error when it lies outside the root.
-bool keyArgument(Session& session, const Command& command, const std::string& given,
-                 KeyPath& path, int* status);
+bool keyArgument(Session& session, const Command& command, const std::string& given, KeyPath& path,
+                 int* status);
 
 // A number of 0 or more, for --depth and --count.
 bool parseCount(const std::string& text, long* count);

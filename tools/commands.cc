@@ -1,10 +1,10 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -17,33 +17,6 @@
 #include "registry_tree.h"
 
 namespace morvix::tool {
-
-int usageError(Session& session, const Command& command, const std::string& reason) {
-  std::fprintf(session.diagnostics, "morvix: %s\nusage: morvix %s\n", reason.c_str(),
-               command.usage);
-  return kBadUsage;
-}
-
-int report(Session& session, const Outcome& outcome) {
-  if (!outcome.reason.empty()) std::fprintf(session.diagnostics, "morvix: %s\n", outcome.reason.c_str());
-  return outcome.status;
-}
-
-bool keyArgument(Session& session, const Command& command, const std::string& given,
-                 KeyPath& path, int* status) {
-  if (readKeyPath(given, path)) return true;
-  *status = usageError(session, command,
-                       "only keys below " + fileKeyOf(std::string(kRootKey)) + " may be named, not " +
-                           shownName(given));
-  return false;
-}
-
-bool parseCount(const std::string& text, long* count) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  *count = std::strtol(text.c_str(), nullptr, 10);
-  return errno == 0;
-}
 
 namespace {
 
@@ -86,7 +59,8 @@ bool parseNumber(const std::string& text, int32_t& value) {
   errno = 0;
   char* end = nullptr;
   const long long parsed = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
-  if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > int64_t{UINT32_MAX}) return false;
+  if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > int64_t{UINT32_MAX})
+    return false;
   value = static_cast<int32_t>(static_cast<uint32_t>(parsed));
   return true;
 }
@@ -261,7 +235,8 @@ int runSetItem(Session& session, const Command& command, const Arguments& a) {
   std::string bytes;
   const bool hasHex = a.positional.size() > 2;
   const std::string* file = a.value("--file");
-  if (hasHex && file != nullptr) return usageError(session, command, "give HEX or --file, not both");
+  if (hasHex && file != nullptr)
+    return usageError(session, command, "give HEX or --file, not both");
   int status = kDone;
   if (!checkData(session, command, a, hasHex || file != nullptr, &status)) return status;
   if (hasHex && !parseHex(a.positional[2], bytes)) {
@@ -339,9 +314,12 @@ Json keyJson(const KeyVisit& visit) {
   for (const RegistryValue& value : visit.values) values.push_back(valueJson(value));
   const std::string name =
       visit.depth > 0 ? visit.name : visit.path.substr(visit.path.rfind('\\') + 1);
-  return Json{{"key", visit.path},        {"path", callerPathOf(visit.path)},
-              {"name", name},             {"values", std::move(values)},
-              {"subkeys", visit.subkeys}, {"children", Json::array()}};
+  return Json{{"key", visit.path},
+              {"path", callerPathOf(visit.path)},
+              {"name", name},
+              {"values", std::move(values)},
+              {"subkeys", visit.subkeys},
+              {"children", Json::array()}};
 }
 
 // Walks the tree from `start`, `deepest` levels down (-1: all), printing it
@@ -354,8 +332,8 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
   Outcome outcome;
   walkTree(start, [&](const KeyVisit& visit) {
     const bool gone = visit.status == ERROR_FILE_NOT_FOUND || visit.status == ERROR_KEY_DELETED;
-    if (visit.status != ERROR_SUCCESS && !(gone && visit.depth > 0) && !(gone && start == kRootKey) &&
-        outcome.status == kDone) {
+    if (visit.status != ERROR_SUCCESS && !(gone && visit.depth > 0) &&
+        !(gone && start == kRootKey) && outcome.status == kDone) {
       outcome = unreadable(visit.path, visit.status);
     }
     const bool deepestShown = deepest >= 0 && visit.depth >= deepest;
@@ -399,7 +377,9 @@ Outcome listNames(Session& session, const std::string& fullPath) {
   if (status == ERROR_SUCCESS) status = key.subkeys(subkeys);
   if (status == ERROR_SUCCESS) status = key.values(values);
   if (status != ERROR_SUCCESS) return unreadable(fullPath, status);
-  auto oneLine = [](const std::string& name) { return name.find_first_of("\r\n") == std::string::npos; };
+  auto oneLine = [](const std::string& name) {
+    return name.find_first_of("\r\n") == std::string::npos;
+  };
   for (const std::string& name : subkeys) {
     if (oneLine(name)) std::fprintf(session.out, "%s\\\n", name.c_str());
   }
@@ -446,8 +426,10 @@ int runExport(Session& session, const Command& command, const Arguments& a) {
   std::string file;
   ExportProblem problem;
   if (!exportTree(path.full, form, file, problem)) {
-    if (problem.status != ERROR_SUCCESS) return report(session, unreadable(problem.key, problem.status));
-    return report(session, {kRefused, "cannot export " + shownKey(problem.key) + ": " + problem.reason});
+    if (problem.status != ERROR_SUCCESS)
+      return report(session, unreadable(problem.key, problem.status));
+    return report(session,
+                  {kRefused, "cannot export " + shownKey(problem.key) + ": " + problem.reason});
   }
   std::fwrite(file.data(), 1, file.size(), session.out);
   return kDone;
@@ -573,23 +555,6 @@ int unknownCommand(Session& session, const std::string& name) {
 }
 
 }  // namespace
-
-bool readFile(const std::string& name, std::string& bytes, std::string& error) {
-  errno = 0;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(name == "-" ? nullptr : std::fopen(name.c_str(), "rb"),
-                                             &std::fclose);
-  FILE* in = name == "-" ? stdin : file.get();
-  bytes.clear();
-  if (in != nullptr) {
-    char buffer[65536];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, got);
-    if (!std::ferror(in)) return true;
-  }
-  const int reason = errno;
-  error = "cannot read " + shownName(name) + ": " +
-          (reason != 0 ? std::strerror(reason) : "read error");
-  return false;
-}
 
 void printProgramHelp(FILE* out) {
   std::fprintf(out,

@@ -49,8 +49,8 @@ int replace(Session& session, const std::string& name, const std::vector<RegChan
   RegistryTransaction transaction;
   const LONG begun = transaction.begin();
   if (begun != ERROR_SUCCESS && begun != RegistryTransaction::kNotImplemented) {
-    return importFailed(
-        session, outcomeOf(begun, "the registry could not begin a transaction", true), true);
+    return importFailed(session,
+                        outcomeOf(begun, "the registry could not begin a transaction", true), true);
   }
   std::vector<PlannedChange> plan;
   if (Outcome read = planImport(changes, true, transaction, plan); read.status != kDone) {

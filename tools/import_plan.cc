@@ -16,15 +16,14 @@ using registry_names::folded;
 // byte, so that "a\b" comes before "a b" as "a" does.
 struct ExportOrder {
   bool operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return rank(x) < rank(y);
-    });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return rank(x) < rank(y); });
   }
   static unsigned rank(char c) { return c == '\\' ? 0u : static_cast<unsigned char>(c) + 1u; }
 };
 
 struct KeyState {
-  std::string path;  // as the registry or the file spells it
+  std::string path;   // as the registry or the file spells it
   bool known = true;  // false: a parent the file does not name, whose values were not read
   std::map<std::string, RegistryValue> values;  // by folded name: the export's order
 };
@@ -136,14 +135,15 @@ Tree applyInMemory(Tree tree, const std::vector<RegChange>& changes, bool replac
   return tree;
 }
 
-void compareValues(const KeyState& before, const KeyState& after, std::vector<PlannedChange>& plan) {
+void compareValues(const KeyState& before, const KeyState& after,
+                   std::vector<PlannedChange>& plan) {
   auto was = before.values.begin();
   auto now = after.values.begin();
   while (was != before.values.end() || now != after.values.end()) {
-    const bool onlyBefore = now == after.values.end() ||
-                            (was != before.values.end() && was->first < now->first);
-    const bool onlyAfter = was == before.values.end() ||
-                           (now != after.values.end() && now->first < was->first);
+    const bool onlyBefore =
+        now == after.values.end() || (was != before.values.end() && was->first < now->first);
+    const bool onlyAfter =
+        was == before.values.end() || (now != after.values.end() && now->first < was->first);
     if (onlyBefore) {
       plan.push_back({PlannedChange::Kind::kRemoveValue, after.path, was->second, {}});
       ++was;
@@ -180,8 +180,10 @@ Outcome planImport(const std::vector<RegChange>& changes, bool replace,
   auto now = after.begin();
   const ExportOrder order;
   while (was != before.end() || now != after.end()) {
-    const bool onlyBefore = now == after.end() || (was != before.end() && order(was->first, now->first));
-    const bool onlyAfter = was == before.end() || (now != after.end() && order(now->first, was->first));
+    const bool onlyBefore =
+        now == after.end() || (was != before.end() && order(was->first, now->first));
+    const bool onlyAfter =
+        was == before.end() || (now != after.end() && order(now->first, was->first));
     if (onlyBefore) {
       plan.push_back({PlannedChange::Kind::kRemoveKey, was->second.path, {}, {}});
       ++was;

@@ -23,7 +23,7 @@ namespace morvix::tool {
 struct PlannedChange {
   enum class Kind { kAddKey, kRemoveKey, kAddValue, kChangeValue, kRemoveValue };
   Kind kind;
-  std::string keyPath;  // full, below HKEY_LOCAL_MACHINE
+  std::string keyPath;   // full, below HKEY_LOCAL_MACHINE
   RegistryValue before;  // what is there: a changed or removed value
   RegistryValue after;   // what will be: an added or changed value
 };

@@ -61,23 +61,27 @@ bool diskIsFull(size_t) { return false; }
 std::string hiveSentence(bool forWriting, LONG* problem) {
   char directory[4096];
   char reason[512];
-  *problem = hiveProblem(forWriting ? TRUE : FALSE, directory, sizeof directory, reason,
-                         sizeof reason);
+  *problem =
+      hiveProblem(forWriting ? TRUE : FALSE, directory, sizeof directory, reason, sizeof reason);
   const std::string hive = "the hive " + printableText(directory, false) + " " + reason;
   switch (*problem) {
     case ERROR_SUCCESS: return {};
     case ERROR_ACCESS_DENIED:
-      return hive + "; give its directory mode 0755 and its files mode 0644, all owned by the "
-                    "user who writes it, or set MORVIX_HIVE to use a hive of your own";
+      return hive +
+             "; give its directory mode 0755 and its files mode 0644, all owned by the "
+             "user who writes it, or set MORVIX_HIVE to use a hive of your own";
     case ERROR_BADDB:
-      return hive + "; move it aside and import a backup made with 'morvix export', or set "
-                    "MORVIX_HIVE to use another hive";
+      return hive +
+             "; move it aside and import a backup made with 'morvix export', or set "
+             "MORVIX_HIVE to use another hive";
     case ERROR_WRITE_PROTECT:
-      return hive + "; set MORVIX_HIVE to use a hive of your own, for example "
-                    "MORVIX_HIVE=$HOME/.local/share/morvix/hklm";
+      return hive +
+             "; set MORVIX_HIVE to use a hive of your own, for example "
+             "MORVIX_HIVE=$HOME/.local/share/morvix/hklm";
     default:  // cannot be made here
-      return hive + "; set MORVIX_HIVE to use a hive of your own, for example "
-                    "MORVIX_HIVE=$HOME/.local/share/morvix/hklm";
+      return hive +
+             "; set MORVIX_HIVE to use a hive of your own, for example "
+             "MORVIX_HIVE=$HOME/.local/share/morvix/hklm";
   }
 }
 
@@ -192,8 +196,8 @@ Outcome examineValue(const std::string& fullPath, const std::string& name, Value
     return outcomeOf(status, "cannot read " + valueIn(name, fullPath), false);
   }
   if (!isA(type, wanted)) {
-    return {kRefused, valueIn(name, fullPath) + " is a " + typeName(type) + ", not " +
-                          kindName(wanted)};
+    return {kRefused,
+            valueIn(name, fullPath) + " is a " + typeName(type) + ", not " + kindName(wanted)};
   }
   if (wanted == ValueKind::kText && size > kLongestReadableText + 1) {
     return {kRefused, valueIn(name, fullPath) + " holds " + std::to_string(size - 1) +
@@ -205,8 +209,8 @@ Outcome examineValue(const std::string& fullPath, const std::string& name, Value
 }
 
 Outcome examineChange(const std::string& fullPath, const std::string* name, size_t dataSize) {
-  const std::string what = "cannot change " + (name != nullptr ? valueIn(*name, fullPath)
-                                                                : shownKey(fullPath));
+  const std::string what =
+      "cannot change " + (name != nullptr ? valueIn(*name, fullPath) : shownKey(fullPath));
   return whyChangeFailed(fullPath, name, dataSize, what);
 }
 

@@ -46,10 +46,9 @@ long printChanges(FILE* out, const Snapshot& before, const Snapshot& after) {
   long lines = 0;
   auto print = [&](const char* what, const std::string& key, const std::string* value,
                    const std::string& rest) {
-    std::fprintf(out, "%s %s%s%s%s\n", what, printableText(key, false).c_str(),
-                 value != nullptr ? " " : "",
-                 value != nullptr ? printableText(value->empty() ? "@" : *value).c_str() : "",
-                 rest.c_str());
+    std::fprintf(
+        out, "%s %s%s%s%s\n", what, printableText(key, false).c_str(), value != nullptr ? " " : "",
+        value != nullptr ? printableText(value->empty() ? "@" : *value).c_str() : "", rest.c_str());
     ++lines;
   };
   const std::map<std::string, std::pair<DWORD, std::string>> none;
