@@ -1,6 +1,7 @@
 #include "reg_export.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "registry_text.h"
@@ -122,6 +123,13 @@ bool render(const std::vector<ExportedKey>& keys, bool version5, std::string& fi
 }
 
 }  // namespace
+
+std::string regedit4ValueLine(const RegistryValue& value) {
+  std::string line;
+  appendValue(line, value, false);
+  line.resize(line.size() - std::strlen(kLineEnd));
+  return line;
+}
 
 bool exportTree(const std::string& fullPath, ExportForm form, std::string& file,
                 ExportProblem& problem) {

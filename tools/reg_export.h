@@ -15,6 +15,7 @@
 #include <string>
 
 #include "registry.h"
+#include "registry_tree.h"
 
 namespace morvix::tool {
 
@@ -29,6 +30,10 @@ enum class ExportForm {
   kRegedit4,  // REGEDIT4, byte for byte
   kVersion5,  // version 5.00; refused when a name or text is not valid text
 };
+
+// One value as a line of a REGEDIT4 file, without its line end:
+// "Width"=dword:00000500.
+std::string regedit4ValueLine(const RegistryValue& value);
 
 // The key at `fullPath` below HKEY_LOCAL_MACHINE and everything below it, as
 // a registry file that the import reads back to the same keys and values.

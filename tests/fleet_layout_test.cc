@@ -1,0 +1,194 @@
+// Where the fleet's settings lie in etcd and how each is written there: the
+// keys two spellings share, and every registry type through a value and back.
+
+#include "fleet_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morvix::fleet {
+namespace {
+
+constexpr std::string_view kPrefix = kDefaultPrefix;
+
+TEST(FleetScopes, ParseAndPrint) {
+  struct Case {
+    const char* text;
+    bool valid;
+    Scope scope;
+  };
+  const Case cases[] = {
+      {"all", true, {Scope::Kind::kAll, ""}},
+      {"group/web-eu.1_a", true, {Scope::Kind::kGroup, "web-eu.1_a"}},
+      {"host/3f2a9c", true, {Scope::Kind::kHost, "3f2a9c"}},
+      {"group/", false, {}},
+      {"group/a/b", false, {}},
+      {"host/has space", false, {}},
+      {"ALL", false, {}},
+      {"cluster/x", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Scope scope;
+    std::string error;
+    ASSERT_EQ(parseScope(c.text, scope, error), c.valid) << error;
+    if (c.valid) {
+      EXPECT_EQ(scope, c.scope);
+      EXPECT_EQ(scopeText(scope), c.text);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  EXPECT_FALSE(isPlainName(std::string(65, 'a')));
+  EXPECT_TRUE(isPlainName(std::string(64, 'a')));
+}
+
+TEST(FleetScopes, TheHostWinsThenTheGroupsInOrderThenAll) {
+  const std::vector<Scope> scopes = scopesOf("h1", {"canary", "web"});
+  const std::vector<Scope> expected = {{Scope::Kind::kHost, "h1"},
+                                       {Scope::Kind::kGroup, "canary"},
+                                       {Scope::Kind::kGroup, "web"},
+                                       {Scope::Kind::kAll, ""}};
+  EXPECT_EQ(scopes, expected);
+}
+
+TEST(FleetKeys, FoldedAndEscapedSoThatTwoSpellingsAreOneKey) {
+  const Scope all{Scope::Kind::kAll, ""};
+  struct Case {
+    SettingPlace place;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{all, "Software\\Quillmar\\MyApp\\Window", "Width"},
+       "/morvix/v1/values/all/myapp\\window/width"},
+      {{all, "Software\\Quillmar\\MYAPP\\window", "WIDTH"},
+       "/morvix/v1/values/all/myapp\\window/width"},
+      {{all, "Software\\Quillmar\\MyApp", ""}, "/morvix/v1/values/all/myapp/@"},
+      {{all, "Software\\Quillmar", "n"}, "/morvix/v1/values/all//n"},
+      {{{Scope::Kind::kGroup, "web"}, "Software\\Quillmar\\a/b", "x/y%z@ w"},
+       "/morvix/v1/values/group/web/a%2Fb/x%2Fy%25z%40%20w"},
+      {{{Scope::Kind::kHost, "h1"},
+        "Software\\Quillmar\\Gr\xc3\xbc\xc3\x9f"
+        "e",
+        "a\\b\n"},
+       "/morvix/v1/values/host/h1/gr%C3%BC%C3%9Fe/a%5Cb%0A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(settingKey(kPrefix, c.place), c.key);
+  }
+  EXPECT_EQ(scopePrefix("/other/", all), "/other/values/all/");
+}
+
+TEST(FleetValues, EveryTypeSurvivesTheTripThroughEtcd) {
+  const std::string binary("\x00\x01\xff\x7f", 4);
+  const std::vector<RegistryValue> values = {
+      {"Title", REG_SZ, std::string("Hello, \"world\" \\ \n\r\0", 22)},
+      {"", REG_SZ, std::string("default\0", 8)},
+      {"Unterminated", REG_SZ, "abc"},
+      {"Inner NUL", REG_SZ, std::string("a\0b\0", 4)},
+      {"Path", REG_EXPAND_SZ, std::string("%APPDATA%\\x\0", 12)},
+      {"List", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+      {"Width", REG_DWORD, std::string("\x00\x05\x00\x00", 4)},
+      {"Short", REG_DWORD, std::string("\x01\x02", 2)},
+      {"Big", REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+      {"Bytes", REG_BINARY, binary},
+      {"Empty", REG_BINARY, ""},
+      {"Nothing", REG_NONE, ""},
+      {"Odd type", 0x12345678, binary},
+      {"Long", REG_BINARY, std::string(5000, '\xab')},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \"quoted\" \\",
+       REG_SZ,
+       std::string("Stra\xc3\x9f"
+                   "e\0",
+                   8)},
+      {"Not UTF-8 \xff\xfe", REG_SZ, std::string("\xff\x80\0", 3)},
+  };
+  const std::string keyPath = "Software\\Quillmar\\My App\\Sub";
+  for (const RegistryValue& value : values) {
+    SCOPED_TRACE(value.name);
+    const SettingPlace place{{Scope::Kind::kGroup, "canary"}, keyPath, value.name};
+    const std::string etcdKey = settingKey(kPrefix, place);
+    const std::string etcdValue = encodeSetting(keyPath, value);
+    SettingPlace read;
+    RegistryValue back;
+    std::string error;
+    ASSERT_TRUE(decodeSetting(kPrefix, etcdKey, etcdValue, read, back, error)) << error << "\n"
+                                                                               << etcdValue;
+    EXPECT_EQ(read.scope, place.scope);
+    EXPECT_EQ(read.fullKeyPath, keyPath);
+    EXPECT_EQ(read.name, value.name);
+    EXPECT_EQ(back.name, value.name);
+    EXPECT_EQ(back.type, value.type);
+    EXPECT_EQ(back.data, value.data);
+  }
+  // Readable as etcdctl shows it.
+  EXPECT_EQ(encodeSetting("Software\\Quillmar\\MyApp\\Window",
+                          {"Width", REG_DWORD, std::string("\x00\x05\x00\x00", 4)}),
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\MyApp\\Window]\r\n"
+            "\"Width\"=dword:00000500\r\n");
+}
+
+TEST(FleetValues, AValueThatIsNotWhatItsKeySaysIsRefused) {
+  const std::string key = "/morvix/v1/values/all/myapp/width";
+  struct Case {
+    const char* label;
+    std::string etcdKey;
+    std::string etcdValue;
+  };
+  const Case cases[] = {
+      {"another value", key, "[HKLM\\Software\\Quillmar\\MyApp]\r\n\"Height\"=dword:1\r\n"},
+      {"another key", key, "[HKLM\\Software\\Quillmar\\Other]\r\n\"Width\"=dword:1\r\n"},
+      {"two values", key,
+       "[HKLM\\Software\\Quillmar\\MyApp]\r\n\"Width\"=dword:1\r\n\"Width\"=dword:2\r\n"},
+      {"a removal", key, "[HKLM\\Software\\Quillmar\\MyApp]\r\n\"Width\"=-\r\n"},
+      {"no key line", key, "\"Width\"=dword:1\r\n"},
+      {"not a registry line", key, "1280"},
+      {"empty", key, ""},
+      {"outside the root", "/morvix/v1/values/all/x/width",
+       "[HKLM\\Software\\Other\\x]\r\n\"Width\"=dword:1\r\n"},
+      {"no scope", "/morvix/v1/values/width",
+       "[HKLM\\Software\\Quillmar]\r\n\"Width\"=dword:1\r\n"},
+      {"a bad scope", "/morvix/v1/values/group/a b/x/width",
+       "[HKLM\\Software\\Quillmar\\x]\r\n\"Width\"=dword:1\r\n"},
+      {"another prefix", "/other/values/all/myapp/width",
+       "[HKLM\\Software\\Quillmar\\MyApp]\r\n\"Width\"=dword:1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SettingPlace place;
+    RegistryValue value;
+    std::string error;
+    EXPECT_FALSE(decodeSetting(kPrefix, c.etcdKey, c.etcdValue, place, value, error));
+    EXPECT_FALSE(error.empty());
+  }
+  SettingPlace place;
+  RegistryValue value;
+  std::string error;
+  EXPECT_TRUE(decodeSetting(kPrefix, key,
+                            "[HKLM\\Software\\Quillmar\\MYAPP]\r\n\"WIDTH\"=dword:1\r\n", place,
+                            value, error))
+      << error;
+}
+
+TEST(FleetMembers, GroupsInOrderOneALine) {
+  const std::vector<std::string> groups = {"canary", "web", "eu-1"};
+  EXPECT_EQ(memberKey(kPrefix, "h1"), "/morvix/v1/members/h1");
+  EXPECT_EQ(encodeMembers(groups), "canary\nweb\neu-1\n");
+  std::vector<std::string> read;
+  std::string error;
+  ASSERT_TRUE(decodeMembers(encodeMembers(groups), read, error)) << error;
+  EXPECT_EQ(read, groups);
+  ASSERT_TRUE(decodeMembers("a\n\nb\na\n", read, error));  // blank lines and repeats
+  EXPECT_EQ(read, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(decodeMembers("", read, error));
+  EXPECT_TRUE(read.empty());
+  EXPECT_FALSE(decodeMembers("good\nnot good\n", read, error));
+  EXPECT_NE(error.find("not good"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvix::fleet

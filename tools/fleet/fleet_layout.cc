@@ -1,0 +1,171 @@
+#include "fleet_layout.h"
+
+#include <set>
+
+#include "key_paths.h"
+#include "reg_export.h"
+#include "reg_import.h"
+#include "registry_names.h"
+
+namespace morvix::fleet {
+namespace {
+
+using registry_names::folded;
+using tool::RegChange;
+
+constexpr size_t kLongestPlainName = 64;
+constexpr std::string_view kValues = "values/";
+constexpr std::string_view kMembers = "members/";
+
+// A folded name with every byte that could pass for a separator, or that a
+// terminal would not show, written %XX.
+std::string escaped(std::string_view name) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : folded(name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '%' || c == '/' || c == '\\' || c == '@') {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string keyPart(const std::string& fullKeyPath) {
+  std::string key;
+  registry_names::forEachName(tool::callerPathOf(fullKeyPath), "\\", true,
+                              [&](std::string_view part) {
+                                if (!key.empty()) key += '\\';
+                                key += escaped(part);
+                                return true;
+                              });
+  return key;
+}
+
+}  // namespace
+
+bool isPlainName(std::string_view name) {
+  if (name.empty() || name.size() > kLongestPlainName) return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+bool parseScope(std::string_view text, Scope& scope, std::string& error) {
+  if (text == "all") {
+    scope = {Scope::Kind::kAll, ""};
+    return true;
+  }
+  const size_t slash = text.find('/');
+  const std::string_view kind = text.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? "" : text.substr(slash + 1);
+  if ((kind == "group" || kind == "host") && isPlainName(name)) {
+    scope = {kind == "group" ? Scope::Kind::kGroup : Scope::Kind::kHost, std::string(name)};
+    return true;
+  }
+  error =
+      "a scope is all, group/NAME or host/ID, a NAME or ID of 1 to 64 letters, digits, '.', "
+      "'_' or '-', not '" +
+      std::string(text) + "'";
+  return false;
+}
+
+std::string scopeText(const Scope& scope) {
+  switch (scope.kind) {
+    case Scope::Kind::kAll: return "all";
+    case Scope::Kind::kGroup: return "group/" + scope.name;
+    case Scope::Kind::kHost: return "host/" + scope.name;
+  }
+  return {};
+}
+
+std::vector<Scope> scopesOf(const std::string& host, const std::vector<std::string>& groups) {
+  std::vector<Scope> scopes{{Scope::Kind::kHost, host}};
+  for (const std::string& group : groups) scopes.push_back({Scope::Kind::kGroup, group});
+  scopes.push_back({Scope::Kind::kAll, ""});
+  return scopes;
+}
+
+std::string scopePrefix(std::string_view prefix, const Scope& scope) {
+  return std::string(prefix) + std::string(kValues) + scopeText(scope) + "/";
+}
+
+std::string settingKey(std::string_view prefix, const SettingPlace& place) {
+  return scopePrefix(prefix, place.scope) + keyPart(place.fullKeyPath) + "/" +
+         (place.name.empty() ? std::string("@") : escaped(place.name));
+}
+
+std::string encodeSetting(const std::string& fullKeyPath, const RegistryValue& value) {
+  return "[" + tool::fileKeyOf(fullKeyPath) + "]\r\n" + tool::regedit4ValueLine(value) + "\r\n";
+}
+
+bool decodeSetting(std::string_view prefix, std::string_view etcdKey, std::string_view etcdValue,
+                   SettingPlace& place, RegistryValue& value, std::string& error) {
+  const std::string values = std::string(prefix) + std::string(kValues);
+  if (etcdKey.substr(0, values.size()) != values) {
+    error = "not a setting's key";
+    return false;
+  }
+  std::string_view rest = etcdKey.substr(values.size());
+  // The scope: "all/", or a kind and a name.
+  const size_t first = rest.find('/');
+  const size_t scopeEnd = rest.substr(0, first) == "all" ? first : rest.find('/', first + 1);
+  if (first == std::string_view::npos || scopeEnd == std::string_view::npos ||
+      !parseScope(rest.substr(0, scopeEnd), place.scope, error)) {
+    error = "a setting's key without a scope";
+    return false;
+  }
+  std::vector<RegChange> changes;
+  std::string parseError;
+  if (!tool::parseRegFile("REGEDIT4\r\n" + std::string(etcdValue), changes, parseError) ||
+      changes.size() != 2 || changes[0].kind != RegChange::Kind::kKey ||
+      changes[1].kind != RegChange::Kind::kValue) {
+    error = "not one value of a registry file" + (parseError.empty() ? "" : ": " + parseError);
+    return false;
+  }
+  place.fullKeyPath = changes[1].keyPath;
+  place.name = changes[1].name;
+  value = {changes[1].name, changes[1].type, changes[1].data};
+  if (settingKey(prefix, place) != etcdKey) {
+    error = "it names another key or value than its etcd key";
+    return false;
+  }
+  return true;
+}
+
+std::string memberKey(std::string_view prefix, std::string_view host) {
+  return std::string(prefix) + std::string(kMembers) + std::string(host);
+}
+
+std::string encodeMembers(const std::vector<std::string>& groups) {
+  std::string text;
+  for (const std::string& group : groups) text += group + "\n";
+  return text;
+}
+
+bool decodeMembers(std::string_view text, std::vector<std::string>& groups, std::string& error) {
+  groups.clear();
+  std::set<std::string> seen;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty()) continue;
+    if (!isPlainName(line)) {
+      error = "a group name of 1 to 64 letters, digits, '.', '_' or '-' was expected, not '" +
+              std::string(line) + "'";
+      return false;
+    }
+    if (seen.insert(std::string(line)).second) groups.emplace_back(line);
+  }
+  return true;
+}
+
+}  // namespace morvix::fleet

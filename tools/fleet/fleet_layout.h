@@ -1,0 +1,87 @@
+// Where a fleet's settings live in etcd, and how each is written there.
+//
+//   PREFIX values/all/KEY/NAME           a value for every machine
+//   PREFIX values/group/GROUP/KEY/NAME   for the machines of a group
+//   PREFIX values/host/HOST/KEY/NAME     for one machine
+//   PREFIX members/HOST                  the groups of a machine, in order
+//
+// PREFIX is "/morvix/v1/" unless the administrator chose another. KEY is the
+// key's path below Software\Quillmar and NAME the value's name, both folded
+// by the hive's one folding rule, so that two spellings of one value are one
+// etcd key. KEY's parts are joined by backslashes (the root is the empty
+// KEY); in KEY and NAME every byte that could be taken for a separator or
+// that a terminal would not show ('%', '/', '\' inside a name, '@', space,
+// control characters and bytes past ASCII) is written %XX. The default value's
+// empty NAME is "@".
+//
+// The value of an etcd key is the setting as two lines of a REGEDIT4 file,
+// in the spelling it was given:
+//
+//   [HKEY_LOCAL_MACHINE\Software\Quillmar\MyApp\Window]
+//   "Width"=dword:00000500
+//
+// which every registry type survives byte for byte, `etcdctl get` shows as
+// it is, and the program's own importer reads.
+#ifndef MORVIX_TOOLS_FLEET_FLEET_LAYOUT_H_
+#define MORVIX_TOOLS_FLEET_FLEET_LAYOUT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry_tree.h"
+
+namespace morvix::fleet {
+
+using tool::RegistryValue;
+
+inline constexpr std::string_view kDefaultPrefix = "/morvix/v1/";
+
+struct Scope {
+  enum class Kind { kAll, kGroup, kHost };
+  Kind kind = Kind::kAll;
+  std::string name;  // the group's or the host's; empty for kAll
+
+  bool operator==(const Scope&) const = default;
+};
+
+// "all", "group/NAME" or "host/ID"; a NAME or ID is 1 to 64 letters,
+// digits, '.', '_' or '-'. False, with `error`, otherwise.
+bool parseScope(std::string_view text, Scope& scope, std::string& error);
+std::string scopeText(const Scope& scope);
+
+// Whether `name` may name a group or a host.
+bool isPlainName(std::string_view name);
+
+// The scopes a machine reads, the one that wins first: its host, its
+// groups in their order, then all.
+std::vector<Scope> scopesOf(const std::string& host, const std::vector<std::string>& groups);
+
+// Every etcd key of a scope begins with this.
+std::string scopePrefix(std::string_view prefix, const Scope& scope);
+
+// A setting's place: the scope, and the key path and value name as given.
+struct SettingPlace {
+  Scope scope;
+  std::string fullKeyPath;  // below HKEY_LOCAL_MACHINE: Software\Quillmar\...
+  std::string name;         // empty: the default value
+};
+
+// The etcd key of a setting.
+std::string settingKey(std::string_view prefix, const SettingPlace& place);
+
+// A setting as etcd holds it, and back. `decodeSetting` checks that the
+// value names the key and value its etcd key folds to; false, with
+// `error`, when it does not, or is not a setting at all.
+std::string encodeSetting(const std::string& fullKeyPath, const RegistryValue& value);
+bool decodeSetting(std::string_view prefix, std::string_view etcdKey, std::string_view etcdValue,
+                   SettingPlace& place, RegistryValue& value, std::string& error);
+
+// A machine's member record: its groups, in order, one a line.
+std::string memberKey(std::string_view prefix, std::string_view host);
+std::string encodeMembers(const std::vector<std::string>& groups);
+bool decodeMembers(std::string_view text, std::vector<std::string>& groups, std::string& error);
+
+}  // namespace morvix::fleet
+
+#endif  // MORVIX_TOOLS_FLEET_FLEET_LAYOUT_H_
