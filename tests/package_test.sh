@@ -24,7 +24,8 @@ trap purge EXIT
 fail() { echo "package test: $*"; exit 1; }
 
 cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMORVIX_WERROR=ON -DMORVIX_BUILD_TESTS=OFF -DMORVIX_BUILD_BENCHMARKS=OFF >/dev/null
+  -DMORVIX_WERROR=ON -DMORVIX_BUILD_TESTS=OFF -DMORVIX_BUILD_BENCHMARKS=OFF \
+  -DMORVIX_BUILD_FLEET=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -33,38 +33,6 @@ bool isOneOf(const std::string& word, const char* options) {
   return false;
 }
 
-bool parseHex(const std::string& text, std::string& bytes) {
-  if (text.size() % 2 != 0) return false;
-  bytes.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const std::string pair = text.substr(i, 2);
-    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-    bytes += static_cast<char>(std::strtoul(pair.c_str(), nullptr, 16));
-  }
-  return true;
-}
-
-// A number from -2147483648 to 4294967295, in decimal or 0x hexadecimal;
-// those past 2147483647 are stored as the same 32 bits.
-bool parseNumber(const std::string& text, int32_t& value) {
-  if (text.empty()) return false;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  const size_t signLength = (!hex && digits[0] == '-') ? 1 : 0;
-  if (digits.size() == signLength) return false;
-  if (digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", signLength) !=
-      std::string::npos) {
-    return false;
-  }
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
-  if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > int64_t{UINT32_MAX})
-    return false;
-  value = static_cast<int32_t>(static_cast<uint32_t>(parsed));
-  return true;
-}
-
 struct KillItem {
   void operator()(Item* item) const { itemKill(item); }
 };

@@ -88,11 +88,6 @@ bool isAscii(const std::string& text) {
   return true;
 }
 
-struct ExportedKey {
-  std::string path;
-  std::vector<RegistryValue> values;
-};
-
 // Whether the keys' names and texts are all ASCII.
 bool allAscii(const std::vector<ExportedKey>& keys) {
   for (const ExportedKey& key : keys) {
@@ -152,15 +147,16 @@ bool exportTree(const std::string& fullPath, ExportForm form, std::string& file,
     return Walk::kOn;
   });
   if (!walked && !problem.key.empty()) return false;
-  const bool ascii = allAscii(keys);
-  if (form == ExportForm::kVersion5 || (form == ExportForm::kChosen && !ascii)) {
+  if (registryFile(keys, form, file)) return true;
+  problem = {fullPath, ERROR_SUCCESS,
+             "a name or text is not valid text, which only the REGEDIT4 form holds byte for byte"};
+  return false;
+}
+
+bool registryFile(const std::vector<ExportedKey>& keys, ExportForm form, std::string& file) {
+  if (form == ExportForm::kVersion5 || (form == ExportForm::kChosen && !allAscii(keys))) {
     if (render(keys, true, file)) return true;
-    if (form == ExportForm::kVersion5) {
-      problem = {fullPath, ERROR_SUCCESS,
-                 "a name or text is not valid text, which only the REGEDIT4 form holds byte for "
-                 "byte"};
-      return false;
-    }
+    if (form == ExportForm::kVersion5) return false;
   }
   return render(keys, false, file);
 }

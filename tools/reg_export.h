@@ -13,6 +13,7 @@
 #define MORVIX_TOOLS_REG_EXPORT_H_
 
 #include <string>
+#include <vector>
 
 #include "registry.h"
 #include "registry_tree.h"
@@ -25,11 +26,22 @@ struct ExportProblem {
   std::string reason;
 };
 
+
 enum class ExportForm {
   kChosen,    // REGEDIT4 for ASCII, otherwise version 5.00 where the texts allow it
   kRegedit4,  // REGEDIT4, byte for byte
   kVersion5,  // version 5.00; refused when a name or text is not valid text
 };
+
+// Keys and their values, in the order they are to be written.
+struct ExportedKey {
+  std::string path;  // full, below HKEY_LOCAL_MACHINE
+  std::vector<RegistryValue> values;
+};
+
+// The keys as a registry file, in `form`; false when version 5.00 is
+// forced and a name or text is not valid text.
+bool registryFile(const std::vector<ExportedKey>& keys, ExportForm form, std::string& file);
 
 // One value as a line of a REGEDIT4 file, without its line end:
 // "Width"=dword:00000500.

@@ -1,6 +1,9 @@
 #include "registry_text.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstdio>
 
@@ -43,6 +46,36 @@ std::string describeValue(const RegistryValue& value) {
   std::string text = hexOf(bytes, std::min(d.size(), kShown));
   if (d.size() > kShown) text += "...";
   return text + " (" + std::to_string(d.size()) + (d.size() == 1 ? " byte)" : " bytes)");
+}
+
+bool parseHex(const std::string& text, std::string& bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    bytes += static_cast<char>(std::strtoul(pair.c_str(), nullptr, 16));
+  }
+  return true;
+}
+
+bool parseNumber(const std::string& text, int32_t& value) {
+  if (text.empty()) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const size_t signLength = (!hex && digits[0] == '-') ? 1 : 0;
+  if (digits.size() == signLength) return false;
+  if (digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", signLength) !=
+      std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
+  if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > int64_t{UINT32_MAX})
+    return false;
+  value = static_cast<int32_t>(static_cast<uint32_t>(parsed));
+  return true;
 }
 
 }  // namespace morvix::tool

@@ -4,6 +4,7 @@
 #define MORVIX_TOOLS_REGISTRY_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "registry_tree.h"
@@ -24,6 +25,13 @@ std::string hexOf(const unsigned char* data, size_t size);
 // hexadecimal, otherwise the first 32 bytes in hexadecimal and the size.
 // Control characters are escaped.
 std::string describeValue(const RegistryValue& value);
+
+// Values as people type them: a number from -2147483648 to 4294967295 in
+// decimal or 0x hexadecimal (those past 2147483647 stored as the same 32
+// bits), and bytes as pairs of hexadecimal digits. False when the text is
+// not one.
+bool parseNumber(const std::string& text, int32_t& value);
+bool parseHex(const std::string& text, std::string& bytes);
 
 }  // namespace morvix::tool
 

@@ -1,0 +1,112 @@
+"""A cluster of etcd members on 127.0.0.1 for the fleet's tests: free ports,
+data in a temporary directory, every member tracked by its process id and
+stopped at the end. Waits are on conditions with deadlines, never fixed
+sleeps: elections under load take their time."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_ports(count):
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def wait_for(condition, deadline_seconds, what):
+    deadline = time.monotonic() + deadline_seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise TimeoutError(f"waited {deadline_seconds} s for {what}")
+
+
+class EtcdCluster:
+    def __init__(self, size=3):
+        self.size = size
+        self.work = tempfile.mkdtemp(prefix="etcd-cluster-")
+        ports = free_ports(2 * size)
+        self.client_ports = ports[:size]
+        self.peer_ports = ports[size:]
+        self.names = [f"m{i}" for i in range(size)]
+        self.processes = [None] * size
+        self.initial = ",".join(f"{n}=http://127.0.0.1:{p}"
+                                for n, p in zip(self.names, self.peer_ports))
+        for i in range(size):
+            self.start(i)
+        self.wait_healthy()
+
+    @property
+    def endpoints(self):
+        return ",".join(self.endpoint(i) for i in range(self.size))
+
+    def endpoint(self, i):
+        return f"http://127.0.0.1:{self.client_ports[i]}"
+
+    def start(self, i):
+        log = open(os.path.join(self.work, f"{self.names[i]}.log"), "ab")
+        self.processes[i] = subprocess.Popen(
+            ["etcd", "--name", self.names[i],
+             "--data-dir", os.path.join(self.work, self.names[i]),
+             "--listen-client-urls", self.endpoint(i),
+             "--advertise-client-urls", self.endpoint(i),
+             "--listen-peer-urls", f"http://127.0.0.1:{self.peer_ports[i]}",
+             "--initial-advertise-peer-urls", f"http://127.0.0.1:{self.peer_ports[i]}",
+             "--initial-cluster", self.initial, "--initial-cluster-state", "new",
+             "--initial-cluster-token", os.path.basename(self.work),
+             "--max-txn-ops", "2000", "--pre-vote"],
+            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        log.close()
+
+    def etcdctl(self, *args, endpoints=None, check=True):
+        env = dict(os.environ, ETCDCTL_API="3")
+        return subprocess.run(["etcdctl", "--endpoints", endpoints or self.endpoints,
+                               "--command-timeout=5s"] + list(args),
+                              capture_output=True, env=env, timeout=60, check=check)
+
+    def healthy(self, i):
+        return self.etcdctl("endpoint", "health", endpoints=self.endpoint(i),
+                            check=False).returncode == 0
+
+    def wait_healthy(self, members=None, deadline_seconds=60):
+        for i in members if members is not None else range(self.size):
+            wait_for(lambda: self.healthy(i), deadline_seconds, f"etcd member {i}")
+
+    def kill(self, i):
+        self.processes[i].kill()
+        self.processes[i].wait()
+
+    def pause(self, i):
+        os.kill(self.processes[i].pid, signal.SIGSTOP)
+
+    def resume(self, i):
+        os.kill(self.processes[i].pid, signal.SIGCONT)
+
+    def stop(self):
+        for process in self.processes:
+            if process is None or process.poll() is not None:
+                continue
+            try:
+                os.kill(process.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.work, ignore_errors=True)

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""morvix-fleet against a real three-member etcd cluster on 127.0.0.1.
+
+The program to run is given by the environment: MORVIX_FLEET (the
+morvix-fleet program)."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from etcd_cluster import EtcdCluster  # noqa: E402
+
+FLEET = os.environ["MORVIX_FLEET"]
+
+
+class Fleet(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = EtcdCluster(3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def setUp(self):
+        self.cluster.etcdctl("del", "--prefix", "/morvix/")
+
+    def fleet(self, *args, endpoints=None):
+        result = subprocess.run([FLEET, "--endpoints", endpoints or self.cluster.endpoints] +
+                                list(args), capture_output=True, timeout=120)
+        return result.returncode, result.stdout, result.stderr
+
+    def ok(self, *args, endpoints=None):
+        status, out, err = self.fleet(*args, endpoints=endpoints)
+        self.assertEqual(status, 0, (args, err))
+        return out
+
+    def etcd_keys(self):
+        out = self.cluster.etcdctl("get", "--prefix", "--keys-only", "/morvix/").stdout
+        return [line for line in out.decode().splitlines() if line]
+
+    def test_values_written_are_exported_and_readable_in_etcd(self):
+        self.ok("set-dword", "MyApp/Window", "Width", "1280")
+        self.ok("set-string", "MyApp", "Title", 'Say "hi"')
+        self.ok("set-item", "MyApp", "State", "00ff")
+        self.assertEqual(self.ok("export").decode(), "\r\n".join([
+            "REGEDIT4", "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\MyApp]",
+            '"State"=hex:00,ff',
+            '"Title"="Say \\"hi\\""', "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\MyApp\\Window]",
+            '"Width"=dword:00000500', "", ""]))
+        shown = self.cluster.etcdctl("get", "/morvix/v1/values/all/myapp\\window/width").stdout
+        self.assertEqual([line for line in shown.decode().splitlines() if line], [
+            "/morvix/v1/values/all/myapp\\window/width",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\MyApp\\Window]",
+            '"Width"=dword:00000500'])
+
+    def test_two_spellings_are_one_value_and_scopes_are_apart(self):
+        self.ok("set-dword", "MyApp/Window", "Width", "1")
+        self.ok("set-dword", "myapp\\WINDOW", "WIDTH", "2")
+        self.ok("set-dword", "--scope", "group/canary", "MyApp/Window", "Width", "3")
+        self.ok("set-dword", "--scope", "host/h1", "HKLM\\Software\\Quillmar\\MyApp\\Window",
+                "Width", "4")
+        self.assertEqual(sorted(self.etcd_keys()), [
+            "/morvix/v1/values/all/myapp\\window/width",
+            "/morvix/v1/values/group/canary/myapp\\window/width",
+            "/morvix/v1/values/host/h1/myapp\\window/width"])
+        self.assertIn(b'[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\myapp\\WINDOW]\r\n'
+                      b'"WIDTH"=dword:00000002', self.ok("export"))
+        self.assertIn(b'"Width"=dword:00000003', self.ok("export", "--scope", "group/canary"))
+        for bad in ["group/", "host/a b", "everyone"]:
+            with self.subTest(bad):
+                self.assertEqual(self.fleet("export", "--scope", bad)[0], 2)
+
+    def test_removing_a_value_and_a_key_tree(self):
+        for path in ["App", "App/Sub", "App/Sub/Deeper", "AppX", "Other"]:
+            self.ok("set-dword", path, "n", "1")
+        self.ok("set-dword", "App", "m", "1")
+        self.ok("remove", "App", "m")
+        self.assertNotIn("/morvix/v1/values/all/app/m", self.etcd_keys())
+        self.ok("remove", "App")
+        self.assertEqual(sorted(self.etcd_keys()), ["/morvix/v1/values/all/appx/n",
+                                                    "/morvix/v1/values/all/other/n"])
+        self.ok("remove", "")
+        self.assertEqual(self.etcd_keys(), [])
+
+    def test_members_in_order(self):
+        self.ok("members", "set", "h1", "canary", "web")
+        self.assertEqual(self.ok("members", "show", "h1"), b"canary\nweb\n")
+        self.assertEqual(self.fleet("members", "show", "h2")[0], 1)
+        self.assertEqual(self.fleet("members", "set", "h1", "not ok")[0], 2)
+
+    def test_a_value_that_is_not_a_setting_is_reported_and_left_out(self):
+        self.ok("set-dword", "Good", "n", "1")
+        self.cluster.etcdctl("put", "/morvix/v1/values/all/bad/n", "1280")
+        status, out, err = self.fleet("export")
+        self.assertEqual(status, 3)
+        self.assertIn(b'"n"=dword:00000001', out)
+        self.assertIn(b"/morvix/v1/values/all/bad/n: not one value of a registry file", err)
+
+    def test_zz_a_dead_endpoint_is_passed_over_and_none_is_an_error(self):
+        # Runs last: it takes one member down.
+        dead = "http://127.0.0.1:1"
+        self.ok("set-dword", "App", "n", "7", endpoints=dead + "," + self.cluster.endpoints)
+        self.cluster.kill(0)
+        self.ok("set-dword", "App", "n", "8")
+        self.assertIn(b"dword:00000008", self.ok("export"))
+        status, out, err = self.fleet("export", endpoints=dead)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn(b"127.0.0.1:1", err)
+        status, out, err = self.fleet("set-dword", "App", "n", "9", endpoints=dead)
+        self.assertEqual(status, 3, err)
+        self.assertIn(b"not reachable", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

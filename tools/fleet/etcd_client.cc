@@ -1,0 +1,197 @@
+#include "etcd_client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+
+namespace morvix::fleet {
+namespace {
+
+using Code = EtcdStatus::Code;
+
+std::string fileText(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "http://host:port" or "https://host:port" as gRPC's target, and whether
+// it asks for TLS.
+std::string targetOf(const std::string& endpoint, bool* tls) {
+  *tls = endpoint.rfind("https://", 0) == 0;
+  const size_t scheme = endpoint.find("://");
+  return scheme == std::string::npos ? endpoint : endpoint.substr(scheme + 3);
+}
+
+bool isCompaction(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::OUT_OF_RANGE &&
+         status.error_message().find("compacted") != std::string::npos;
+}
+
+EtcdStatus refusal(const grpc::Status& status) {
+  if (isCompaction(status)) return {Code::kCompacted, status.error_message()};
+  return {Code::kRefused, status.error_message()};
+}
+
+// Whether the endpoint may be left for the next: nothing reached etcd, or a
+// read, which is safe to ask again.
+bool tryNext(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+         status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+         status.error_code() == grpc::StatusCode::CANCELLED;
+}
+
+}  // namespace
+
+struct EtcdClient::Channels {
+  struct Endpoint {
+    std::string name;
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<etcdserverpb::KV::Stub> kv;
+  };
+  std::vector<Endpoint> endpoints;
+  size_t current = 0;  // the one that answered last
+};
+
+EtcdClient::EtcdClient(EtcdOptions options)
+    : options_(std::move(options)), channels_(std::make_unique<Channels>()) {
+  for (const std::string& endpoint : options_.endpoints) {
+    bool tls = false;
+    const std::string target = targetOf(endpoint, &tls);
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (tls || !options_.cacert.empty()) {
+      grpc::SslCredentialsOptions ssl;
+      ssl.pem_root_certs = fileText(options_.cacert);
+      if (!options_.cert.empty()) ssl.pem_cert_chain = fileText(options_.cert);
+      if (!options_.key.empty()) ssl.pem_private_key = fileText(options_.key);
+      credentials = grpc::SslCredentials(ssl);
+    } else {
+      credentials = grpc::InsecureChannelCredentials();
+    }
+    auto channel = grpc::CreateChannel(target, credentials);
+    auto kv = etcdserverpb::KV::NewStub(channel);
+    channels_->endpoints.push_back({endpoint, std::move(channel), std::move(kv)});
+  }
+}
+
+EtcdClient::~EtcdClient() = default;
+
+std::string prefixEnd(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(end.back());
+    if (last < 0xFF) {
+      ++last;
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::string(1, '\0');  // every key
+}
+
+EtcdStatus EtcdClient::range(const etcdserverpb::RangeRequest& request,
+                             etcdserverpb::RangeResponse& response) {
+  EtcdStatus status{Code::kUnavailable, ""};
+  const size_t count = channels_->endpoints.size();
+  for (size_t tried = 0; tried < count; ++tried) {
+    const size_t index = (channels_->current + tried) % count;
+    auto& endpoint = channels_->endpoints[index];
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
+    const grpc::Status answered = endpoint.kv->Range(&context, request, &response);
+    if (answered.ok()) {
+      channels_->current = index;
+      return {};
+    }
+    if (!tryNext(answered)) return refusal(answered);
+    status.message +=
+        (status.message.empty() ? "" : "; ") + endpoint.name + ": " + answered.error_message();
+  }
+  return status;
+}
+
+EtcdStatus EtcdClient::readPrefix(const std::string& prefix, int64_t revision,
+                                  std::vector<KeyValue>& out, int64_t* atRevision,
+                                  int64_t pageSize) {
+  out.clear();
+  etcdserverpb::RangeRequest request;
+  request.set_key(prefix);
+  request.set_range_end(prefixEnd(prefix));
+  request.set_limit(pageSize);
+  request.set_revision(revision);
+  for (;;) {
+    etcdserverpb::RangeResponse response;
+    if (EtcdStatus status = range(request, response); !status.ok()) return status;
+    // Every page at the revision of the first.
+    if (request.revision() == 0) request.set_revision(response.header().revision());
+    for (const auto& kv : response.kvs()) out.push_back({kv.key(), kv.value(), kv.mod_revision()});
+    if (!response.more() || response.kvs().empty()) break;
+    request.set_key(response.kvs().rbegin()->key() + std::string(1, '\0'));
+  }
+  if (atRevision != nullptr) *atRevision = request.revision();
+  return {};
+}
+
+EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(key);
+  etcdserverpb::RangeResponse response;
+  *found = false;
+  if (EtcdStatus status = range(request, response); !status.ok()) return status;
+  if (response.kvs_size() == 1) {
+    const auto& kv = response.kvs(0);
+    out = {kv.key(), kv.value(), kv.mod_revision()};
+    *found = true;
+  }
+  return {};
+}
+
+EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* revision) {
+  etcdserverpb::TxnRequest request;
+  for (const EtcdChange& change : changes) {
+    etcdserverpb::RequestOp* op = request.add_success();
+    if (change.kind == EtcdChange::Kind::kPut) {
+      op->mutable_request_put()->set_key(change.key);
+      op->mutable_request_put()->set_value(change.value);
+    } else {
+      op->mutable_request_delete_range()->set_key(change.key);
+      if (change.kind == EtcdChange::Kind::kDeletePrefix) {
+        op->mutable_request_delete_range()->set_range_end(prefixEnd(change.key));
+      }
+    }
+  }
+  const size_t count = channels_->endpoints.size();
+  std::string unreachable;
+  for (size_t tried = 0; tried < count; ++tried) {
+    const size_t index = (channels_->current + tried) % count;
+    auto& endpoint = channels_->endpoints[index];
+    // Sent only over a connection made first: a write that could not be
+    // sent is tried at the next endpoint; one that was sent is never sent
+    // again, since etcd may have applied it.
+    if (!endpoint.channel->WaitForConnected(std::chrono::system_clock::now() + options_.timeout)) {
+      unreachable += (unreachable.empty() ? "" : "; ") + endpoint.name + ": not reachable";
+      continue;
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
+    etcdserverpb::TxnResponse response;
+    const grpc::Status answered = endpoint.kv->Txn(&context, request, &response);
+    if (answered.ok()) {
+      channels_->current = index;
+      if (revision != nullptr) *revision = response.header().revision();
+      return {};
+    }
+    if (tryNext(answered)) {
+      return {Code::kUnknown, endpoint.name + ": " + answered.error_message() +
+                                  "; the change may or may not have been made"};
+    }
+    return refusal(answered);
+  }
+  return {Code::kUnavailable, unreachable};
+}
+
+}  // namespace morvix::fleet

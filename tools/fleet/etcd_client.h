@@ -1,0 +1,89 @@
+// The fleet's connection to etcd: its v3 API over gRPC, with the endpoints
+// tried in turn and every outcome told apart. A time-out of a write is
+// "unknown", never "failed": etcd may still apply it.
+#ifndef MORVIX_TOOLS_FLEET_ETCD_CLIENT_H_
+#define MORVIX_TOOLS_FLEET_ETCD_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace etcdserverpb {
+class RangeRequest;
+class RangeResponse;
+}  // namespace etcdserverpb
+
+namespace morvix::fleet {
+
+struct EtcdOptions {
+  std::vector<std::string> endpoints{"http://127.0.0.1:2379"};
+  std::string cacert;  // TLS: the authority's certificate, and this client's own
+  std::string cert;
+  std::string key;
+  std::chrono::milliseconds timeout{5000};  // for each request
+};
+
+struct EtcdStatus {
+  enum class Code {
+    kOk,
+    kUnavailable,  // no endpoint answered: nothing was done
+    kUnknown,      // a write timed out: it may or may not have been applied
+    kRefused,      // etcd answered no (permission, limits, a bad request)
+    kCompacted,    // the revision asked for was compacted away
+  };
+  Code code = Code::kOk;
+  std::string message;
+  bool ok() const { return code == Code::kOk; }
+};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+  int64_t modRevision = 0;
+};
+
+// One change of a transaction: a put, or a removal of one key or of every
+// key that begins with `key` (`prefix`).
+struct EtcdChange {
+  enum class Kind { kPut, kDelete, kDeletePrefix };
+  Kind kind;
+  std::string key;
+  std::string value;
+};
+
+class EtcdClient {
+ public:
+  explicit EtcdClient(EtcdOptions options);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  // Every key that begins with `prefix`, read in pages of `pageSize`, all at
+  // one revision: `revision` when it is not 0, else the newest, which
+  // `atRevision` receives.
+  EtcdStatus readPrefix(const std::string& prefix, int64_t revision, std::vector<KeyValue>& out,
+                        int64_t* atRevision, int64_t pageSize = 1000);
+
+  // One key; `found` false when it is not there.
+  EtcdStatus read(const std::string& key, KeyValue& out, bool* found);
+
+  // All the changes as one transaction, one revision.
+  EtcdStatus apply(const std::vector<EtcdChange>& changes, int64_t* revision);
+
+ private:
+  struct Channels;
+  // A range request at the endpoint that answered last, then the others.
+  EtcdStatus range(const etcdserverpb::RangeRequest& request,
+                   etcdserverpb::RangeResponse& response);
+  EtcdOptions options_;
+  std::unique_ptr<Channels> channels_;
+};
+
+// The key just after every key that begins with `prefix`: the end of its range.
+std::string prefixEnd(const std::string& prefix);
+
+}  // namespace morvix::fleet
+
+#endif  // MORVIX_TOOLS_FLEET_ETCD_CLIENT_H_

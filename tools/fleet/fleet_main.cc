@@ -1,0 +1,264 @@
+// morvix-fleet: the settings of a fleet of machines, kept in etcd. The
+// administrator's commands write them; each machine's agent (to come) applies
+// them to its hive.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "etcd_client.h"
+#include "fleet_layout.h"
+#include "key_paths.h"
+#include "reg_export.h"
+#include "registry_names.h"
+#include "registry_reason.h"
+#include "registry_text.h"
+
+using namespace morvix;
+using namespace morvix::fleet;
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: morvix-fleet [--endpoints URL,...] [--cacert F --cert F --key F] [--prefix P]\n"
+    "                    COMMAND [ARGUMENTS]\n"
+    "  set-dword [--scope S] PATH NAME VALUE\n"
+    "  set-string [--scope S] PATH NAME TEXT\n"
+    "  set-item [--scope S] PATH NAME HEX\n"
+    "  remove [--scope S] PATH [NAME]\n"
+    "  export [--scope S]\n"
+    "  members set HOST [GROUP...]\n"
+    "  members show HOST\n"
+    "A scope S is all (the default), group/NAME or host/ID. Exit status: 0 done, 1 not set,\n"
+    "2 usage, 3 refused or etcd unreachable, 4 unknown (a write timed out: it may have been\n"
+    "made; read before writing again).\n";
+
+constexpr int kUnknownOutcome = 4;
+
+struct Invocation {
+  EtcdOptions etcd;
+  std::string prefix{kDefaultPrefix};
+  Scope scope;
+  std::vector<std::string> words;  // the command and its positional arguments
+};
+
+int usage(const std::string& reason) {
+  std::fprintf(stderr, "morvix-fleet: %s\n%s", reason.c_str(), kUsage);
+  return tool::kBadUsage;
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// What etcd's answer means to the person who asked.
+int reportEtcd(const EtcdStatus& status) {
+  if (status.ok()) return tool::kDone;
+  std::fprintf(stderr, "morvix-fleet: %s\n", status.message.c_str());
+  return status.code == EtcdStatus::Code::kUnknown ? kUnknownOutcome : tool::kRefused;
+}
+
+int write(const Invocation& call, const std::vector<EtcdChange>& changes) {
+  EtcdClient etcd(call.etcd);
+  int64_t revision = 0;
+  const EtcdStatus status = etcd.apply(changes, &revision);
+  if (!status.ok()) return reportEtcd(status);
+  std::printf("revision %lld\n", static_cast<long long>(revision));
+  return tool::kDone;
+}
+
+bool keyPathOf(const std::string& given, std::string& fullPath) {
+  tool::KeyPath path;
+  if (!tool::readKeyPath(given, path)) return false;
+  fullPath = path.full;
+  return true;
+}
+
+int setValue(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() != 4) return usage(w[0] + " takes PATH NAME and the data");
+  std::string fullPath;
+  if (!keyPathOf(w[1], fullPath)) return usage("only keys below Software\\Quillmar may be named");
+  RegistryValue value{w[2], REG_NONE, ""};
+  if (w[0] == "set-dword") {
+    int32_t number = 0;
+    if (!tool::parseNumber(w[3], number)) {
+      return usage("VALUE must be a number from -2147483648 to 4294967295");
+    }
+    const auto bits = static_cast<uint32_t>(number);
+    value.type = REG_DWORD;
+    for (int i = 0; i < 4; ++i) value.data += static_cast<char>((bits >> (8 * i)) & 0xFF);
+  } else if (w[0] == "set-string") {
+    value.type = REG_SZ;
+    value.data = w[3] + std::string(1, '\0');
+  } else {
+    value.type = REG_BINARY;
+    if (!tool::parseHex(w[3], value.data)) return usage("HEX must be pairs of hexadecimal digits");
+  }
+  const SettingPlace place{call.scope, fullPath, value.name};
+  return write(call, {{EtcdChange::Kind::kPut, settingKey(call.prefix, place),
+                       encodeSetting(fullPath, value)}});
+}
+
+int remove(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() < 2 || w.size() > 3) return usage("remove takes PATH and, for a value, NAME");
+  std::string fullPath;
+  if (!keyPathOf(w[1], fullPath)) return usage("only keys below Software\\Quillmar may be named");
+  if (w.size() == 3) {
+    const SettingPlace place{call.scope, fullPath, w[2]};
+    return write(call, {{EtcdChange::Kind::kDelete, settingKey(call.prefix, place), ""}});
+  }
+  // The key's values ("KEY/NAME") and its subkeys' ("KEY\SUB/NAME").
+  const SettingPlace any{call.scope, fullPath, "x"};
+  const std::string key = settingKey(call.prefix, any);
+  const std::string base = key.substr(0, key.rfind('/'));
+  if (fullPath == tool::kRootKey) {
+    return write(call,
+                 {{EtcdChange::Kind::kDeletePrefix, scopePrefix(call.prefix, call.scope), ""}});
+  }
+  return write(call, {{EtcdChange::Kind::kDeletePrefix, base + "/", ""},
+                      {EtcdChange::Kind::kDeletePrefix, base + "\\", ""}});
+}
+
+int exportScope(const Invocation& call) {
+  if (call.words.size() != 1) return usage("export takes no arguments but --scope");
+  EtcdClient etcd(call.etcd);
+  std::vector<KeyValue> read;
+  int64_t revision = 0;
+  if (EtcdStatus status = etcd.readPrefix(scopePrefix(call.prefix, call.scope), 0, read, &revision);
+      !status.ok()) {
+    return reportEtcd(status);
+  }
+  // Keys in the order of an export: part by part, case-insensitively.
+  auto keyOrder = [](const std::string& a, const std::string& b) {
+    return registry_names::lessIgnoringCase(a, b);
+  };
+  std::map<std::string, tool::ExportedKey, decltype(keyOrder)> keys(keyOrder);
+  int status = tool::kDone;
+  for (const KeyValue& kv : read) {
+    SettingPlace place;
+    RegistryValue value;
+    std::string error;
+    if (!decodeSetting(call.prefix, kv.key, kv.value, place, value, error)) {
+      std::fprintf(stderr, "morvix-fleet: %s: %s; left out\n", kv.key.c_str(), error.c_str());
+      status = tool::kRefused;
+      continue;
+    }
+    tool::ExportedKey& key = keys[registry_names::folded(place.fullKeyPath)];
+    key.path = place.fullKeyPath;
+    key.values.push_back(std::move(value));
+  }
+  std::vector<tool::ExportedKey> ordered;
+  for (auto& [folded, key] : keys) {
+    std::sort(key.values.begin(), key.values.end(),
+              [](const RegistryValue& a, const RegistryValue& b) {
+                return registry_names::lessIgnoringCase(a.name, b.name);
+              });
+    ordered.push_back(std::move(key));
+  }
+  std::string file;
+  tool::registryFile(ordered, tool::ExportForm::kChosen, file);
+  std::fwrite(file.data(), 1, file.size(), stdout);
+  return status;
+}
+
+int members(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() < 3 || (w[1] != "set" && w[1] != "show")) {
+    return usage("members set HOST [GROUP...] or members show HOST");
+  }
+  if (!isPlainName(w[2])) return usage("a HOST is 1 to 64 letters, digits, '.', '_' or '-'");
+  if (w[1] == "show") {
+    if (w.size() != 3) return usage("members show takes HOST alone");
+    EtcdClient etcd(call.etcd);
+    KeyValue kv;
+    bool found = false;
+    if (EtcdStatus status = etcd.read(memberKey(call.prefix, w[2]), kv, &found); !status.ok()) {
+      return reportEtcd(status);
+    }
+    if (!found) {
+      std::fprintf(stderr, "morvix-fleet: %s belongs to no group\n", w[2].c_str());
+      return tool::kNotSet;
+    }
+    std::fwrite(kv.value.data(), 1, kv.value.size(), stdout);
+    return tool::kDone;
+  }
+  const std::vector<std::string> groups(w.begin() + 3, w.end());
+  for (const std::string& group : groups) {
+    if (!isPlainName(group)) return usage("a GROUP is 1 to 64 letters, digits, '.', '_' or '-'");
+  }
+  return write(call,
+               {{EtcdChange::Kind::kPut, memberKey(call.prefix, w[2]), encodeMembers(groups)}});
+}
+
+int run(int argc, char** argv) {
+  Invocation call;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    auto next = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    std::string value;
+    if (word == "--help" || word == "-h") {
+      std::fputs(kUsage, stdout);
+      return tool::kDone;
+    } else if (word == "--endpoints") {
+      if (!next(value)) return usage("--endpoints needs a value");
+      call.etcd.endpoints = splitCommas(value);
+    } else if (word == "--cacert") {
+      if (!next(call.etcd.cacert)) return usage("--cacert needs a file");
+    } else if (word == "--cert") {
+      if (!next(call.etcd.cert)) return usage("--cert needs a file");
+    } else if (word == "--key") {
+      if (!next(call.etcd.key)) return usage("--key needs a file");
+    } else if (word == "--prefix") {
+      if (!next(call.prefix) || call.prefix.empty() || call.prefix.back() != '/') {
+        return usage("--prefix needs a key prefix ending in /");
+      }
+    } else if (word == "--scope") {
+      std::string error;
+      if (!next(value) || !parseScope(value, call.scope, error)) return usage(error);
+    } else if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+      return usage("unknown option " + word);
+    } else {
+      call.words.push_back(word);
+    }
+  }
+  if (call.words.empty()) return usage("no command given");
+  if (call.etcd.endpoints.empty()) return usage("--endpoints names no endpoint");
+  const std::string& command = call.words[0];
+  if (command == "set-dword" || command == "set-string" || command == "set-item") {
+    return setValue(call);
+  }
+  if (command == "remove") return remove(call);
+  if (command == "export") return exportScope(call);
+  if (command == "members") return members(call);
+  return usage("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const int status = run(argc, argv);
+    if (std::fflush(stdout) != 0) return tool::kRefused;
+    return status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "morvix-fleet: %s\n", e.what());
+    return tool::kRefused;
+  }
+}
