@@ -101,6 +101,53 @@ class Fleet(unittest.TestCase):
         self.assertIn(b'"n"=dword:00000001', out)
         self.assertIn(b"/morvix/v1/values/all/bad/n: not one value of a registry file", err)
 
+    def write_file(self, name, text):
+        import tempfile
+        directory = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", directory]))
+        path = os.path.join(directory, name)
+        with open(path, "wb") as f:
+            f.write(text.encode())
+        return path
+
+    def test_import_is_one_transaction_and_never_split(self):
+        self.ok("set-dword", "--scope", "group/web", "App/Old", "n", "1")
+        self.ok("set-dword", "--scope", "group/web", "AppX", "n", "1")
+        path = self.write_file("web.reg", "\r\n".join([
+            "REGEDIT4", "",
+            "[-HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App\\Window]",
+            '"Width"=dword:00000500', '"Height"=dword:00000300', ""]))
+        import json
+        def appx_revision():
+            shown = self.cluster.etcdctl("get", "/morvix/v1/values/group/web/appx/n", "-w", "json")
+            return json.loads(shown.stdout)["kvs"][0]["mod_revision"]
+        before = appx_revision()
+        out = self.ok("import", "--scope", "group/web", path).decode()
+        self.assertRegex(out, r"^imported .*web.reg into group/web: 2 values written, 1 removed; "
+                              r"revision \d+\n$")
+        self.assertEqual(sorted(self.etcd_keys()), [
+            "/morvix/v1/values/group/web/app\\window/height",
+            "/morvix/v1/values/group/web/app\\window/width",
+            "/morvix/v1/values/group/web/appx/n"])
+        # One revision for the whole file.
+        revisions = {line for line in self.cluster.etcdctl(
+            "get", "--prefix", "/morvix/v1/values/group/web/app\\", "-w", "fields").stdout
+            .decode().splitlines() if line.startswith('"ModRevision"')}
+        self.assertEqual(len(revisions), 1)
+        self.assertEqual(appx_revision(), before)  # a sibling the file does not name
+        # Larger than one transaction takes: refused whole, the limit named.
+        lines = ["REGEDIT4", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Big]"]
+        lines += ['"v%d"=dword:1' % i for i in range(2001)]
+        status, out, err = self.fleet("import", self.write_file("big.reg", "\n".join(lines)))
+        self.assertEqual(status, 3, err)
+        self.assertIn(b"makes 2001 changes, more than etcd takes in one transaction", err)
+        self.assertNotIn("/morvix/v1/values/all/big/v0", self.etcd_keys())
+        # A file with an error anywhere: nothing, and the line.
+        status, out, err = self.fleet("import", self.write_file("bad.reg", "REGEDIT4\n[HKLM\\Software\\Quillmar\\A]\n\"x\"=dword:zz\n"))
+        self.assertEqual(status, 2)
+        self.assertIn(b"line 3:", err)
+
     def test_zz_a_dead_endpoint_is_passed_over_and_none_is_an_error(self):
         # Runs last: it takes one member down.
         dead = "http://127.0.0.1:1"

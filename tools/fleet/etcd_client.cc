@@ -150,8 +150,17 @@ EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found) 
   return {};
 }
 
-EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* revision) {
+EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* revision,
+                             const std::vector<EtcdUnchangedSince>& conditions) {
   etcdserverpb::TxnRequest request;
+  for (const EtcdUnchangedSince& condition : conditions) {
+    etcdserverpb::Compare* compare = request.add_compare();
+    compare->set_key(condition.prefix);
+    compare->set_range_end(prefixEnd(condition.prefix));
+    compare->set_target(etcdserverpb::Compare::MOD);
+    compare->set_result(etcdserverpb::Compare::LESS);
+    compare->set_mod_revision(condition.revision + 1);
+  }
   for (const EtcdChange& change : changes) {
     etcdserverpb::RequestOp* op = request.add_success();
     if (change.kind == EtcdChange::Kind::kPut) {
@@ -182,6 +191,9 @@ EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* re
     const grpc::Status answered = endpoint.kv->Txn(&context, request, &response);
     if (answered.ok()) {
       channels_->current = index;
+      if (!response.succeeded()) {
+        return {Code::kRefused, "the keys changed meanwhile; nothing was changed"};
+      }
       if (revision != nullptr) *revision = response.header().revision();
       return {};
     }

@@ -53,6 +53,13 @@ struct EtcdChange {
   std::string value;
 };
 
+// A condition of a transaction: no key that begins with `prefix` changed
+// after `revision`.
+struct EtcdUnchangedSince {
+  std::string prefix;
+  int64_t revision = 0;
+};
+
 class EtcdClient {
  public:
   explicit EtcdClient(EtcdOptions options);
@@ -69,8 +76,10 @@ class EtcdClient {
   // One key; `found` false when it is not there.
   EtcdStatus read(const std::string& key, KeyValue& out, bool* found);
 
-  // All the changes as one transaction, one revision.
-  EtcdStatus apply(const std::vector<EtcdChange>& changes, int64_t* revision);
+  // All the changes as one transaction, one revision; made only when every
+  // condition holds, refused (kRefused, "changed meanwhile") otherwise.
+  EtcdStatus apply(const std::vector<EtcdChange>& changes, int64_t* revision,
+                   const std::vector<EtcdUnchangedSince>& conditions = {});
 
  private:
   struct Channels;

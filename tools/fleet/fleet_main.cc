@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "etcd_client.h"
+#include "fleet_import.h"
 #include "fleet_layout.h"
 #include "key_paths.h"
 #include "reg_export.h"
@@ -30,6 +32,7 @@ constexpr char kUsage[] =
     "  set-string [--scope S] PATH NAME TEXT\n"
     "  set-item [--scope S] PATH NAME HEX\n"
     "  remove [--scope S] PATH [NAME]\n"
+    "  import [--scope S] FILE\n"
     "  export [--scope S]\n"
     "  members set HOST [GROUP...]\n"
     "  members show HOST\n"
@@ -130,6 +133,56 @@ int remove(const Invocation& call) {
   }
   return write(call, {{EtcdChange::Kind::kDeletePrefix, base + "/", ""},
                       {EtcdChange::Kind::kDeletePrefix, base + "\\", ""}});
+}
+
+// A registry file into a scope, as one transaction. The scope's keys are
+// read first, for the file's [-KEY] lines; the transaction holds only if
+// the ranges those lines empty did not change meanwhile.
+int importFile(const Invocation& call) {
+  if (call.words.size() != 2) return usage("import takes FILE");
+  const std::string& name = call.words[1];
+  std::string bytes;
+  std::string error;
+  if (!tool::readFile(name, bytes, error)) {
+    std::fprintf(stderr, "morvix-fleet: %s\n", error.c_str());
+    return tool::kBadUsage;
+  }
+  std::vector<tool::RegChange> file;
+  if (!tool::parseRegFile(bytes, file, error)) {
+    std::fprintf(stderr, "morvix-fleet: %s: %s; nothing was imported\n", name.c_str(),
+                 error.c_str());
+    return tool::kBadUsage;
+  }
+  EtcdClient etcd(call.etcd);
+  std::vector<KeyValue> read;
+  int64_t revision = 0;
+  if (EtcdStatus status = etcd.readPrefix(scopePrefix(call.prefix, call.scope), 0, read, &revision);
+      !status.ok()) {
+    return reportEtcd(status);
+  }
+  std::vector<std::string> existing;
+  for (const KeyValue& kv : read) existing.push_back(kv.key);
+  const FleetImport plan = planFleetImport(call.prefix, call.scope, file, existing);
+  std::vector<EtcdUnchangedSince> conditions;
+  for (const std::string& range : plan.emptiedPrefixes) conditions.push_back({range, revision});
+  int64_t written = 0;
+  EtcdStatus status = etcd.apply(plan.changes, &written, conditions);
+  if (status.code == EtcdStatus::Code::kRefused &&
+      status.message.find("too many operations") != std::string::npos) {
+    status.message = name + " makes " + std::to_string(plan.changes.size()) +
+                     " changes, more than etcd takes in one transaction (its --max-txn-ops, 128 "
+                     "unless raised); nothing was imported: raise the limit, or split the file";
+  } else if (status.code == EtcdStatus::Code::kRefused &&
+             status.message.find("too large") != std::string::npos) {
+    status.message = name +
+                     " is larger than etcd takes in one request (its "
+                     "--max-request-bytes, 1.5 MiB unless raised); nothing was imported";
+  }
+  if (!status.ok()) return reportEtcd(status);
+  std::printf("imported %s into %s: %d values written, %d removed; revision %lld\n", name.c_str(),
+              scopeText(call.scope).c_str(), plan.valuesWritten, plan.valuesRemoved,
+              static_cast<long long>(written));
+  return tool::kDone;
 }
 
 int exportScope(const Invocation& call) {
@@ -246,6 +299,7 @@ int run(int argc, char** argv) {
   }
   if (command == "remove") return remove(call);
   if (command == "export") return exportScope(call);
+  if (command == "import") return importFile(call);
   if (command == "members") return members(call);
   return usage("unknown command '" + command + "'");
 }
