@@ -12,6 +12,14 @@ import tempfile
 import time
 
 
+def die_with_the_test():
+    """Run in each member before it starts: killed when the test process
+    ends, even when it is killed itself (a time-out of the test runner)."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def free_ports(count):
     sockets = []
     try:
@@ -68,7 +76,7 @@ class EtcdCluster:
              "--initial-cluster", self.initial, "--initial-cluster-state", "new",
              "--initial-cluster-token", os.path.basename(self.work),
              "--max-txn-ops", "2000", "--pre-vote"],
-            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            stdout=log, stderr=log, stdin=subprocess.DEVNULL, preexec_fn=die_with_the_test)
         log.close()
 
     def etcdctl(self, *args, endpoints=None, check=True):
