@@ -42,10 +42,35 @@ def wait_for(condition, deadline_seconds, what):
     raise TimeoutError(f"waited {deadline_seconds} s for {what}")
 
 
+def make_certificates(directory, clients):
+    """A certificate authority, a server certificate for 127.0.0.1 and one
+    client certificate for each name in `clients` (its common name), as
+    FILE.crt and FILE.key in `directory`."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=directory, check=True,
+                       capture_output=True, timeout=60)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca",
+        "-keyout", "ca.key", "-out", "ca.crt")
+    with open(os.path.join(directory, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n")
+    with open(os.path.join(directory, "client.ext"), "w") as f:
+        f.write("extendedKeyUsage=clientAuth\n")
+    for name, ext in [("server", "server.ext")] + [(c, "client.ext") for c in clients]:
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", f"{name}.crt")
+
+
 class EtcdCluster:
-    def __init__(self, size=3):
+    def __init__(self, size=3, tls_clients=None):
+        """`tls_clients`: serve clients over TLS only, asking for a client
+        certificate; one is made for each of these names."""
         self.size = size
         self.work = tempfile.mkdtemp(prefix="etcd-cluster-")
+        self.tls = tls_clients is not None
+        if self.tls:
+            make_certificates(self.work, tls_clients)
         ports = free_ports(2 * size)
         self.client_ports = ports[:size]
         self.peer_ports = ports[size:]
@@ -62,7 +87,14 @@ class EtcdCluster:
         return ",".join(self.endpoint(i) for i in range(self.size))
 
     def endpoint(self, i):
-        return f"http://127.0.0.1:{self.client_ports[i]}"
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://127.0.0.1:{self.client_ports[i]}"
+
+    def certificate(self, name):
+        """--cacert, --cert and --key for the client `name`."""
+        return ["--cacert", os.path.join(self.work, "ca.crt"),
+                "--cert", os.path.join(self.work, f"{name}.crt"),
+                "--key", os.path.join(self.work, f"{name}.key")]
 
     def start(self, i):
         log = open(os.path.join(self.work, f"{self.names[i]}.log"), "ab")
@@ -75,14 +107,19 @@ class EtcdCluster:
              "--initial-advertise-peer-urls", f"http://127.0.0.1:{self.peer_ports[i]}",
              "--initial-cluster", self.initial, "--initial-cluster-state", "new",
              "--initial-cluster-token", os.path.basename(self.work),
-             "--max-txn-ops", "2000", "--pre-vote"],
+             "--max-txn-ops", "2000", "--pre-vote"] +
+            (["--cert-file", os.path.join(self.work, "server.crt"),
+              "--key-file", os.path.join(self.work, "server.key"),
+              "--client-cert-auth", "--trusted-ca-file", os.path.join(self.work, "ca.crt")]
+             if self.tls else []),
             stdout=log, stderr=log, stdin=subprocess.DEVNULL, preexec_fn=die_with_the_test)
         log.close()
 
     def etcdctl(self, *args, endpoints=None, check=True):
         env = dict(os.environ, ETCDCTL_API="3")
+        tls = self.certificate("root") if self.tls else []
         return subprocess.run(["etcdctl", "--endpoints", endpoints or self.endpoints,
-                               "--command-timeout=5s"] + list(args),
+                               "--command-timeout=5s"] + tls + list(args),
                               capture_output=True, env=env, timeout=60, check=check)
 
     def healthy(self, i):

@@ -163,5 +163,33 @@ class Fleet(unittest.TestCase):
         self.assertIn(b"not reachable", err)
 
 
+class Tls(unittest.TestCase):
+    """Clients prove who they are with a certificate of the cluster's
+    authority; without one, etcd answers nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = EtcdCluster(1, tls_clients=["root", "admin"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def fleet(self, *args):
+        result = subprocess.run([FLEET, "--endpoints", self.cluster.endpoints] + list(args),
+                                capture_output=True, timeout=120)
+        return result.returncode, result.stdout, result.stderr
+
+    def test_a_client_certificate_is_needed(self):
+        admin = self.cluster.certificate("admin")
+        status, out, err = self.fleet(*admin, "set-dword", "App", "n", "1")
+        self.assertEqual(status, 0, err)
+        status, out, err = self.fleet(*admin, "export")
+        self.assertIn(b'"n"=dword:00000001', out)
+        # The authority alone, without a certificate of this client's own.
+        status, out, err = self.fleet(*admin[:2], "export")
+        self.assertEqual((status, out), (3, b""), err)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
