@@ -10,9 +10,17 @@ api=build/etcd-api
 [[ -f $api/etcd/etcdserver/etcdserverpb/rpc.proto ]] && exit 0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get download -q golang-etcd-server-dev golang-github-gogo-protobuf-dev \
-  golang-github-grpc-ecosystem-grpc-gateway-dev >/dev/null 2>&1) ||
-  { echo "fetch_etcd_api: apt-get download failed" >&2; exit 1; }
+packages=(golang-etcd-server-dev golang-github-gogo-protobuf-dev
+          golang-github-grpc-ecosystem-grpc-gateway-dev)
+download() { (cd "$work" && apt-get download -q "${packages[@]}" >/dev/null 2>&1); }
+# A machine whose package lists were never fetched, or were cleaned, gets
+# them first.
+if ! download; then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -q >/dev/null
+  download || { echo "fetch_etcd_api: apt-get download ${packages[*]} failed" >&2; exit 1; }
+fi
 for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
 src=$work/root/usr/share/gocode/src
 stage() {  # stage FROM TO
