@@ -456,11 +456,18 @@ class Import(Program):
         self.ok("remove", "Stopped")
         chance = random.Random(9)
         outcomes = set()
-        for attempt in range(24):
+        scale = 1.5
+        for attempt in range(64):
+            if attempt >= 24 and outcomes == {0, count}:
+                break
+            # A machine under load imports slower than when it was timed:
+            # the range widens until stops land after the commit too.
+            if attempt % 8 == 7 and count not in outcomes:
+                scale *= 2
             with self.subTest(attempt=attempt):
                 process = subprocess.Popen(PROGRAM + ["import", path], env=self.env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(chance.uniform(0, 1.5 * whole))
+                time.sleep(chance.uniform(0, scale * whole))
                 process.send_signal(signal.SIGINT if attempt % 4 == 3 else signal.SIGKILL)
                 process.wait()
                 exported = self.run_program("export", "Stopped")[1]
