@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::string_view kPrefix = kDefaultPrefix;
 
+// The bytes of a literal, NULs inside included, without the terminator
+// that the compiler adds.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 TEST(FleetScopes, ParseAndPrint) {
   struct Case {
     const char* text;
@@ -85,15 +92,15 @@ TEST(FleetKeys, FoldedAndEscapedSoThatTwoSpellingsAreOneKey) {
 TEST(FleetValues, EveryTypeSurvivesTheTripThroughEtcd) {
   const std::string binary("\x00\x01\xff\x7f", 4);
   const std::vector<RegistryValue> values = {
-      {"Title", REG_SZ, std::string("Hello, \"world\" \\ \n\r\0", 22)},
-      {"", REG_SZ, std::string("default\0", 8)},
+      {"Title", REG_SZ, bytes("Hello, \"world\" \\ \n\r\0")},
+      {"", REG_SZ, bytes("default\0")},
       {"Unterminated", REG_SZ, "abc"},
-      {"Inner NUL", REG_SZ, std::string("a\0b\0", 4)},
-      {"Path", REG_EXPAND_SZ, std::string("%APPDATA%\\x\0", 12)},
-      {"List", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
-      {"Width", REG_DWORD, std::string("\x00\x05\x00\x00", 4)},
-      {"Short", REG_DWORD, std::string("\x01\x02", 2)},
-      {"Big", REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+      {"Inner NUL", REG_SZ, bytes("a\0b\0")},
+      {"Path", REG_EXPAND_SZ, bytes("%APPDATA%\\x\0")},
+      {"List", REG_MULTI_SZ, bytes("a\0b\0\0")},
+      {"Width", REG_DWORD, bytes("\x00\x05\x00\x00")},
+      {"Short", REG_DWORD, bytes("\x01\x02")},
+      {"Big", REG_QWORD, bytes("\x01\x02\x03\x04\x05\x06\x07\x08")},
       {"Bytes", REG_BINARY, binary},
       {"Empty", REG_BINARY, ""},
       {"Nothing", REG_NONE, ""},
@@ -102,10 +109,9 @@ TEST(FleetValues, EveryTypeSurvivesTheTripThroughEtcd) {
       {"Gr\xc3\xbc\xc3\x9f"
        "e \"quoted\" \\",
        REG_SZ,
-       std::string("Stra\xc3\x9f"
-                   "e\0",
-                   8)},
-      {"Not UTF-8 \xff\xfe", REG_SZ, std::string("\xff\x80\0", 3)},
+       bytes("Stra\xc3\x9f"
+                   "e\0")},
+      {"Not UTF-8 \xff\xfe", REG_SZ, bytes("\xff\x80\0")},
   };
   const std::string keyPath = "Software\\Quillmar\\My App\\Sub";
   for (const RegistryValue& value : values) {
@@ -127,7 +133,7 @@ TEST(FleetValues, EveryTypeSurvivesTheTripThroughEtcd) {
   }
   // Readable as etcdctl shows it.
   EXPECT_EQ(encodeSetting("Software\\Quillmar\\MyApp\\Window",
-                          {"Width", REG_DWORD, std::string("\x00\x05\x00\x00", 4)}),
+                          {"Width", REG_DWORD, bytes("\x00\x05\x00\x00")}),
             "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\MyApp\\Window]\r\n"
             "\"Width\"=dword:00000500\r\n");
 }
