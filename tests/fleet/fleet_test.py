@@ -148,6 +148,38 @@ class Fleet(unittest.TestCase):
         self.assertEqual(status, 2)
         self.assertIn(b"line 3:", err)
 
+    def test_watch_from_a_revision_and_after_a_compaction(self):
+        first = self.ok("set-dword", "App", "a", "1").decode().split()[-1]
+        self.ok("set-dword", "App", "b", "1")
+        self.ok("remove", "App", "a")
+        # From a revision: every change since, in order, once.
+        out = self.ok("watch", "--from", first, "--count", "3").decode().splitlines()
+        self.assertEqual([line.split(" ", 1)[1] for line in out], [
+            "put /morvix/v1/values/all/app/a", "put /morvix/v1/values/all/app/b",
+            "removed /morvix/v1/values/all/app/a"])
+        revisions = [int(line.split()[0]) for line in out]
+        self.assertEqual(revisions, sorted(set(revisions)))
+        # What comes next, with nothing before it.
+        watcher = subprocess.Popen([FLEET, "--endpoints", self.cluster.endpoints, "watch",
+                                    "--count", "1"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        import time
+        deadline = time.monotonic() + 60
+        while watcher.poll() is None and time.monotonic() < deadline:
+            self.ok("set-dword", "App", "c", "1")  # until the watch, once started, sees one
+            time.sleep(0.2)
+        out, err = watcher.communicate(timeout=60)
+        self.assertEqual((watcher.returncode, out.decode().split()[1:]),
+                         (0, ["put", "/morvix/v1/values/all/app/c"]), err)
+        # Compacted away: said, never taken for "nothing changed".
+        now = self.cluster.etcdctl("endpoint", "status", "-w", "json").stdout
+        import json
+        revision = json.loads(now)[0]["Status"]["header"]["revision"]
+        self.cluster.etcdctl("compact", str(revision))
+        status, out, err = self.fleet("watch", "--from", first)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn(f"compacted at {revision}".encode(), err)
+
     def test_zz_a_dead_endpoint_is_passed_over_and_none_is_an_error(self):
         # Runs last: it takes one member down.
         dead = "http://127.0.0.1:1"

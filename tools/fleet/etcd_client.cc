@@ -52,6 +52,7 @@ struct EtcdClient::Channels {
     std::string name;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<etcdserverpb::KV::Stub> kv;
+    std::unique_ptr<etcdserverpb::Watch::Stub> watch;
   };
   std::vector<Endpoint> endpoints;
   size_t current = 0;  // the one that answered last
@@ -72,9 +73,17 @@ EtcdClient::EtcdClient(EtcdOptions options)
     } else {
       credentials = grpc::InsecureChannelCredentials();
     }
-    auto channel = grpc::CreateChannel(target, credentials);
+    // Pings keep a quiet stream known to be alive: a member that stops
+    // answering (paused, cut off) ends it within seconds, not at the next
+    // write. etcd refuses pings more often than every 5 s.
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    auto channel = grpc::CreateCustomChannel(target, credentials, arguments);
     auto kv = etcdserverpb::KV::NewStub(channel);
-    channels_->endpoints.push_back({endpoint, std::move(channel), std::move(kv)});
+    auto watch = etcdserverpb::Watch::NewStub(channel);
+    channels_->endpoints.push_back({endpoint, std::move(channel), std::move(kv), std::move(watch)});
   }
 }
 
@@ -136,6 +145,16 @@ EtcdStatus EtcdClient::readPrefix(const std::string& prefix, int64_t revision,
   return {};
 }
 
+EtcdStatus EtcdClient::revisionNow(int64_t* revision) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(std::string(1, '\0'));
+  request.set_count_only(true);
+  etcdserverpb::RangeResponse response;
+  if (EtcdStatus status = range(request, response); !status.ok()) return status;
+  *revision = response.header().revision();
+  return {};
+}
+
 EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found) {
   etcdserverpb::RangeRequest request;
   request.set_key(key);
@@ -148,6 +167,68 @@ EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found) 
     *found = true;
   }
   return {};
+}
+
+EtcdStatus EtcdClient::watch(const std::string& prefix, int64_t fromRevision,
+                             const std::function<bool(const WatchBatch&)>& take,
+                             int64_t* compactRevision) {
+  int64_t next = fromRevision;  // the first revision not yet handed on
+  std::string lastFailure;
+  const size_t count = channels_->endpoints.size();
+  // A stream that ends goes on at the next endpoint from where it was; an
+  // endpoint that cannot start one is passed over, once each in a row.
+  for (size_t failedInARow = 0; failedInARow < count;) {
+    const size_t index = channels_->current % count;
+    auto& endpoint = channels_->endpoints[index];
+    grpc::ClientContext context;
+    auto stream = endpoint.watch->Watch(&context);
+    etcdserverpb::WatchRequest request;
+    auto* create = request.mutable_create_request();
+    create->set_key(prefix);
+    create->set_range_end(prefixEnd(prefix));
+    create->set_start_revision(next);
+    create->set_progress_notify(true);
+    bool delivered = false;
+    if (stream->Write(request)) {
+      etcdserverpb::WatchResponse response;
+      WatchBatch batch;
+      while (stream->Read(&response)) {
+        if (response.compact_revision() > 0) {
+          context.TryCancel();
+          if (compactRevision != nullptr) *compactRevision = response.compact_revision();
+          return {Code::kCompacted, "revision " + std::to_string(next) +
+                                        " was compacted away (compacted at " +
+                                        std::to_string(response.compact_revision()) + ")"};
+        }
+        if (response.canceled()) {
+          lastFailure = endpoint.name + ": " + response.cancel_reason();
+          break;
+        }
+        for (const auto& event : response.events()) {
+          batch.events.push_back(
+              {event.type() == mvccpb::Event::DELETE,
+               {event.kv().key(), event.kv().value(), event.kv().mod_revision()}});
+        }
+        // A fragment is a part of a revision's events: the rest follow.
+        if (response.fragment() || batch.events.empty()) continue;
+        batch.revision = batch.events.back().kv.modRevision;
+        next = batch.revision + 1;
+        delivered = true;
+        const bool more = take(batch);
+        batch = {};
+        if (!more) {
+          context.TryCancel();
+          stream->Finish();
+          return {};
+        }
+      }
+    }
+    const grpc::Status ended = stream->Finish();
+    if (!ended.ok()) lastFailure = endpoint.name + ": " + ended.error_message();
+    failedInARow = delivered ? 0 : failedInARow + 1;
+    channels_->current = (index + 1) % count;
+  }
+  return {Code::kUnavailable, "no endpoint keeps a watch going: " + lastFailure};
 }
 
 EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* revision,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,20 @@ struct KeyValue {
   int64_t modRevision = 0;
 };
 
+// One change as a watch tells it: a put (with the new value) or a removal.
+struct WatchEvent {
+  bool removed = false;
+  KeyValue kv;
+};
+
+// One answer of a watch: the events of one or more revisions, whole (a
+// revision's events are never split between answers), and the revision
+// they bring the watcher to.
+struct WatchBatch {
+  std::vector<WatchEvent> events;
+  int64_t revision = 0;
+};
+
 // One change of a transaction: a put, or a removal of one key or of every
 // key that begins with `key` (`prefix`).
 struct EtcdChange {
@@ -73,8 +88,20 @@ class EtcdClient {
   EtcdStatus readPrefix(const std::string& prefix, int64_t revision, std::vector<KeyValue>& out,
                         int64_t* atRevision, int64_t pageSize = 1000);
 
+  // The store's newest revision.
+  EtcdStatus revisionNow(int64_t* revision);
+
   // One key; `found` false when it is not there.
   EtcdStatus read(const std::string& key, KeyValue& out, bool* found);
+
+  // Watches every key that begins with `prefix` from `fromRevision` on,
+  // handing each batch to `take`, until `take` answers false (kOk) or the
+  // stream ends: kCompacted (the message names the compaction's revision)
+  // when `fromRevision` was compacted away, kUnavailable when no endpoint
+  // keeps it going. Revisions are never skipped or handed twice.
+  EtcdStatus watch(const std::string& prefix, int64_t fromRevision,
+                   const std::function<bool(const WatchBatch&)>& take,
+                   int64_t* compactRevision = nullptr);
 
   // All the changes as one transaction, one revision; made only when every
   // condition holds, refused (kRefused, "changed meanwhile") otherwise.

@@ -3,7 +3,9 @@
 // them to its hive.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -34,6 +36,7 @@ constexpr char kUsage[] =
     "  remove [--scope S] PATH [NAME]\n"
     "  import [--scope S] FILE\n"
     "  export [--scope S]\n"
+    "  watch [--scope S] [--from REVISION] [--count N]\n"
     "  members set HOST [GROUP...]\n"
     "  members show HOST\n"
     "A scope S is all (the default), group/NAME or host/ID. Exit status: 0 done, 1 not set,\n"
@@ -46,6 +49,8 @@ struct Invocation {
   EtcdOptions etcd;
   std::string prefix{kDefaultPrefix};
   Scope scope;
+  int64_t from = 0;                // watch: the first revision to show; 0: what comes next
+  long count = -1;                 // watch: changes to show before leaving; -1: no end
   std::vector<std::string> words;  // the command and its positional arguments
 };
 
@@ -227,6 +232,31 @@ int exportScope(const Invocation& call) {
   return status;
 }
 
+// The scope's changes as they arrive (from REVISION on, when given): one
+// line for each, "REVISION put KEY" or "REVISION removed KEY".
+int watchScope(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() != 1) return usage("watch takes no arguments but its options");
+  EtcdClient etcd(call.etcd);
+  int64_t from = call.from;
+  if (from == 0) {
+    if (EtcdStatus status = etcd.revisionNow(&from); !status.ok()) return reportEtcd(status);
+    ++from;  // what comes after now
+  }
+  long left = call.count;
+  const EtcdStatus status =
+      etcd.watch(scopePrefix(call.prefix, call.scope), from, [&](const WatchBatch& batch) {
+        for (const WatchEvent& event : batch.events) {
+          std::printf("%lld %s %s\n", static_cast<long long>(event.kv.modRevision),
+                      event.removed ? "removed" : "put", event.kv.key.c_str());
+          if (left > 0 && --left == 0) break;
+        }
+        std::fflush(stdout);
+        return left != 0;
+      });
+  return reportEtcd(status);
+}
+
 int members(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
   if (w.size() < 3 || (w[1] != "set" && w[1] != "show")) {
@@ -285,6 +315,13 @@ int run(int argc, char** argv) {
     } else if (word == "--scope") {
       std::string error;
       if (!next(value) || !parseScope(value, call.scope, error)) return usage(error);
+    } else if (word == "--from" || word == "--count") {
+      char* end = nullptr;
+      if (!next(value) || value.empty() || (errno = 0, std::strtoll(value.c_str(), &end, 10)) < 1 ||
+          *end != '\0' || errno != 0) {
+        return usage(word + " takes a number of 1 or more");
+      }
+      (word == "--from" ? call.from : call.count) = std::strtoll(value.c_str(), nullptr, 10);
     } else if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
       return usage("unknown option " + word);
     } else {
@@ -301,6 +338,7 @@ int run(int argc, char** argv) {
   if (command == "export") return exportScope(call);
   if (command == "import") return importFile(call);
   if (command == "members") return members(call);
+  if (command == "watch") return watchScope(call);
   return usage("unknown command '" + command + "'");
 }
 
