@@ -1,26 +1,15 @@
 # bash completion for morvix: its commands, each command's options, and the
 # key paths and value names that the hive holds.
 _morvix_positional() {
-  # How many words before the current one are the command's arguments, not
-  # its options or their values.
-  local i count=0
-  for ((i = 2; i < COMP_CWORD; i++)); do
-    case ${COMP_WORDS[i]} in
-      --file | --depth | --count) ((i++)) ;;
-      -*) ;;
-      *) ((count++)) ;;
-    esac
-  done
-  echo "$count"
-}
-
-_morvix_first_positional() {
+  # The command's arguments before the current word, without its options
+  # and their values, into the array _morvix_words.
   local i
+  _morvix_words=()
   for ((i = 2; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       --file | --depth | --count) ((i++)) ;;
       -*) ;;
-      *) echo "${COMP_WORDS[i]}"; return ;;
+      *) _morvix_words+=("${COMP_WORDS[i]}") ;;
     esac
   done
 }
@@ -47,7 +36,7 @@ _morvix_complete_name() {
   local -a found=()
   while IFS= read -r line; do
     [[ $line == *\\ ]] || found+=("$line")
-  done < <("${COMP_WORDS[0]}" ls --names -- "$(_morvix_first_positional)" 2>/dev/null)
+  done < <("${COMP_WORDS[0]}" ls --names -- "${_morvix_words[0]}" 2>/dev/null)
   local IFS=$'\n'
   COMPREPLY=($(compgen -W "${found[*]}" -- "$2"))
   compopt -o filenames 2>/dev/null
@@ -86,8 +75,9 @@ _morvix() {
     return
   fi
   if [[ $current != -* ]]; then
-    local position
-    position=$(_morvix_positional)
+    local -a _morvix_words
+    _morvix_positional
+    local position=${#_morvix_words[@]}
     case ${COMP_WORDS[1]} in
       get-*|set-*|remove|ls|tree|export|watch)
         if ((position == 0)); then

@@ -5,6 +5,7 @@
 
 #include "morvix.h"
 #include "printable_text.h"
+#include "registry_limits.h"
 #include "registry_tree.h"
 #include "text_encoding.h"
 
@@ -15,15 +16,6 @@ constexpr std::string_view kVersion4Header = "REGEDIT4";
 constexpr std::string_view kVersion5Header = "Windows Registry Editor Version 5.00";
 
 using registry_names::equalIgnoringCase;
-
-// The registry's limits, as far as a file can break them.
-constexpr size_t kMaxKeyNameBytes = 255;
-constexpr size_t kMaxKeyDepth = 512;
-#if defined(_WIN32)
-constexpr size_t kMaxValueNameBytes = 16383;
-#else
-constexpr size_t kMaxValueNameBytes = 255;  // our hive's
-#endif
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -6,6 +6,7 @@
 #endif
 
 #include "printable_text.h"
+#include "registry_limits.h"
 #include "registry_text.h"
 #include "registry_tree.h"
 
@@ -14,13 +15,6 @@ namespace {
 
 // Longer names are shown by their beginning and their length.
 constexpr size_t kLongestShownName = 64;
-
-// The longest value name the registry takes.
-#if defined(_WIN32)
-constexpr size_t kLongestValueName = 16383;
-#else
-constexpr size_t kLongestValueName = 255;  // our hive's
-#endif
 
 // The registry's words for a status, as the end of a sentence.
 std::string wordsFor(LONG status) {
@@ -53,49 +47,49 @@ std::string wordsFor(LONG status) {
   }
 }
 
+// The hive as the program finds it: where it is, and the sentence that
+// says how it stands in the way, with the remedy (empty when it does not).
+struct HiveCheck {
+  std::string directory;
+  std::string sentence;
+};
+
 #if defined(_WIN32)
-std::string hiveSentence(bool, LONG*) { return {}; }
-bool diskIsFull(size_t) { return false; }
+HiveCheck checkHive(bool) { return {}; }
+bool diskIsFull(const std::string&, size_t) { return false; }
 #else
-// The hive in the way, with the remedy; empty when it is not in the way.
-std::string hiveSentence(bool forWriting, LONG* problem) {
+HiveCheck checkHive(bool forWriting) {
   char directory[4096];
   char reason[512];
-  *problem =
+  const LONG problem =
       hiveProblem(forWriting ? TRUE : FALSE, directory, sizeof directory, reason, sizeof reason);
   const std::string hive = "the hive " + printableText(directory, false) + " " + reason;
-  switch (*problem) {
-    case ERROR_SUCCESS: return {};
+  switch (problem) {
+    case ERROR_SUCCESS: return {directory, ""};
     case ERROR_ACCESS_DENIED:
-      return hive +
-             "; give its directory mode 0755 and its files mode 0644, all owned by the "
-             "user who writes it, or set MORVIX_HIVE to use a hive of your own";
+      return {directory, hive +
+                             "; give its directory mode 0755 and its files mode 0644, all owned "
+                             "by the user who writes it, or set MORVIX_HIVE to use a hive of "
+                             "your own"};
     case ERROR_BADDB:
-      return hive +
-             "; move it aside and import a backup made with 'morvix export', or set "
-             "MORVIX_HIVE to use another hive";
-    case ERROR_WRITE_PROTECT:
-      return hive +
-             "; set MORVIX_HIVE to use a hive of your own, for example "
-             "MORVIX_HIVE=$HOME/.local/share/morvix/hklm";
-    default:  // cannot be made here
-      return hive +
-             "; set MORVIX_HIVE to use a hive of your own, for example "
-             "MORVIX_HIVE=$HOME/.local/share/morvix/hklm";
+      return {directory, hive +
+                             "; move it aside and import a backup made with 'morvix export', or "
+                             "set MORVIX_HIVE to use another hive"};
+    default:  // only another user may write it, or it cannot be made here
+      return {directory, hive +
+                             "; set MORVIX_HIVE to use a hive of your own, for example "
+                             "MORVIX_HIVE=$HOME/.local/share/morvix/hklm"};
   }
 }
 
-// Whether the hive's disk has no room for a write of `dataSize` bytes: a
-// write copies the published snapshot, so it needs that much free, and a
-// little more.
-bool diskIsFull(size_t dataSize) {
-  char directory[4096];
-  char reason[512];
-  hiveProblem(FALSE, directory, sizeof directory, reason, sizeof reason);
+// Whether the disk of the hive in `directory` has no room for a write of
+// `dataSize` bytes: a write copies the published snapshot, so it needs that
+// much free, and a little more.
+bool diskIsFull(const std::string& directory, size_t dataSize) {
   struct statvfs disk;
-  if (statvfs(directory, &disk) != 0) return false;
+  if (directory.empty() || statvfs(directory.c_str(), &disk) != 0) return false;
   struct stat snapshot;
-  const std::string published = std::string(directory) + "/snapshot";
+  const std::string published = directory + "/snapshot";
   const unsigned long long needed =
       (stat(published.c_str(), &snapshot) == 0 ? snapshot.st_size : 0) + dataSize + (1 << 20);
   return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < needed;
@@ -139,11 +133,9 @@ LONG openDeepestForChange(const std::string& fullPath, RegistryKey& key) {
 // rights, the name, the disk; as much as can be found without a change.
 Outcome whyChangeFailed(const std::string& fullPath, const std::string* name, size_t dataSize,
                         const std::string& what) {
-  LONG problem = ERROR_SUCCESS;
-  if (std::string hive = hiveSentence(true, &problem); !hive.empty()) {
-    return {kRefused, std::move(hive)};
-  }
-  if (name != nullptr && name->size() > kLongestValueName) {
+  HiveCheck hive = checkHive(true);
+  if (!hive.sentence.empty()) return {kRefused, std::move(hive.sentence)};
+  if (name != nullptr && name->size() > kMaxValueNameBytes) {
     return {kRefused, what + ": a value name of " + std::to_string(name->size()) +
                           " characters is longer than the registry takes"};
   }
@@ -151,7 +143,7 @@ Outcome whyChangeFailed(const std::string& fullPath, const std::string* name, si
   if (const LONG status = openDeepestForChange(fullPath, key); status != ERROR_SUCCESS) {
     return outcomeOf(status, what, true);
   }
-  if (diskIsFull(dataSize)) return {kRefused, what + ": the disk is full"};
+  if (diskIsFull(hive.directory, dataSize)) return {kRefused, what + ": the disk is full"};
   return {kRefused, what + ": the registry refused it"};
 }
 
@@ -175,9 +167,8 @@ std::string shownKey(const std::string& fullPath) {
 Outcome outcomeOf(LONG status, const std::string& what, bool forWriting) {
   if (status == ERROR_SUCCESS) return {};
   if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, what + ": " + wordsFor(status)};
-  LONG problem = ERROR_SUCCESS;
-  if (std::string hive = hiveSentence(forWriting, &problem); !hive.empty()) {
-    return {kRefused, std::move(hive)};
+  if (HiveCheck hive = checkHive(forWriting); !hive.sentence.empty()) {
+    return {kRefused, std::move(hive.sentence)};
   }
   return {kRefused, what + ": " + wordsFor(status)};
 }

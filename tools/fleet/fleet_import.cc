@@ -4,21 +4,10 @@
 #include <optional>
 #include <set>
 
-#include "key_paths.h"
-
 namespace morvix::fleet {
 namespace {
 
 using tool::RegChange;
-
-// The etcd key ranges that hold a key's values and its subkeys' values.
-std::vector<std::string> rangesOfKey(std::string_view prefix, const Scope& scope,
-                                     const std::string& fullKeyPath) {
-  if (fullKeyPath == tool::kRootKey) return {scopePrefix(prefix, scope)};
-  const std::string any = settingKey(prefix, {scope, fullKeyPath, "x"});
-  const std::string base = any.substr(0, any.rfind('/'));
-  return {base + "/", base + "\\"};
-}
 
 bool startsWith(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;
@@ -44,7 +33,7 @@ FleetImport planFleetImport(std::string_view prefix, const Scope& scope,
         last[settingKey(prefix, {scope, change.keyPath, change.name})] = std::nullopt;
         break;
       case RegChange::Kind::kRemoveKey:
-        for (const std::string& range : rangesOfKey(prefix, scope, change.keyPath)) {
+        for (const std::string& range : settingRanges(prefix, scope, change.keyPath)) {
           plan.emptiedPrefixes.push_back(range);
           for (const std::string& key : there) {
             if (startsWith(key, range)) last[key] = std::nullopt;

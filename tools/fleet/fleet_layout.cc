@@ -102,6 +102,14 @@ std::string settingKey(std::string_view prefix, const SettingPlace& place) {
          (place.name.empty() ? std::string("@") : escaped(place.name));
 }
 
+std::vector<std::string> settingRanges(std::string_view prefix, const Scope& scope,
+                                       const std::string& fullKeyPath) {
+  if (tool::callerPathOf(fullKeyPath).empty()) return {scopePrefix(prefix, scope)};
+  // The key's own values lie at "KEY/NAME", its subkeys' at "KEY\SUB/NAME".
+  const std::string key = scopePrefix(prefix, scope) + keyPart(fullKeyPath);
+  return {key + "/", key + "\\"};
+}
+
 std::string encodeSetting(const std::string& fullKeyPath, const RegistryValue& value) {
   return "[" + tool::fileKeyOf(fullKeyPath) + "]\r\n" + tool::regedit4ValueLine(value) + "\r\n";
 }

@@ -70,6 +70,11 @@ struct SettingPlace {
 // The etcd key of a setting.
 std::string settingKey(std::string_view prefix, const SettingPlace& place);
 
+// The etcd key ranges (prefixes) that hold the values of the key at
+// `fullKeyPath` and of every key below it: the whole scope for the root.
+std::vector<std::string> settingRanges(std::string_view prefix, const Scope& scope,
+                                       const std::string& fullKeyPath);
+
 // A setting as etcd holds it, and back. `decodeSetting` checks that the
 // value names the key and value its etcd key folds to; false, with
 // `error`, when it does not, or is not a setting at all.

@@ -86,6 +86,12 @@ int write(const Invocation& call, const std::vector<EtcdChange>& changes) {
   return tool::kDone;
 }
 
+// Every setting of the command's scope, all at one revision.
+EtcdStatus readScope(EtcdClient& etcd, const Invocation& call, std::vector<KeyValue>& read,
+                     int64_t* revision) {
+  return etcd.readPrefix(scopePrefix(call.prefix, call.scope), 0, read, revision);
+}
+
 bool keyPathOf(const std::string& given, std::string& fullPath) {
   tool::KeyPath path;
   if (!tool::readKeyPath(given, path)) return false;
@@ -128,16 +134,11 @@ int remove(const Invocation& call) {
     const SettingPlace place{call.scope, fullPath, w[2]};
     return write(call, {{EtcdChange::Kind::kDelete, settingKey(call.prefix, place), ""}});
   }
-  // The key's values ("KEY/NAME") and its subkeys' ("KEY\SUB/NAME").
-  const SettingPlace any{call.scope, fullPath, "x"};
-  const std::string key = settingKey(call.prefix, any);
-  const std::string base = key.substr(0, key.rfind('/'));
-  if (fullPath == tool::kRootKey) {
-    return write(call,
-                 {{EtcdChange::Kind::kDeletePrefix, scopePrefix(call.prefix, call.scope), ""}});
+  std::vector<EtcdChange> changes;
+  for (const std::string& range : settingRanges(call.prefix, call.scope, fullPath)) {
+    changes.push_back({EtcdChange::Kind::kDeletePrefix, range, ""});
   }
-  return write(call, {{EtcdChange::Kind::kDeletePrefix, base + "/", ""},
-                      {EtcdChange::Kind::kDeletePrefix, base + "\\", ""}});
+  return write(call, changes);
 }
 
 // A registry file into a scope, as one transaction. The scope's keys are
@@ -161,8 +162,7 @@ int importFile(const Invocation& call) {
   EtcdClient etcd(call.etcd);
   std::vector<KeyValue> read;
   int64_t revision = 0;
-  if (EtcdStatus status = etcd.readPrefix(scopePrefix(call.prefix, call.scope), 0, read, &revision);
-      !status.ok()) {
+  if (EtcdStatus status = readScope(etcd, call, read, &revision); !status.ok()) {
     return reportEtcd(status);
   }
   std::vector<std::string> existing;
@@ -195,8 +195,7 @@ int exportScope(const Invocation& call) {
   EtcdClient etcd(call.etcd);
   std::vector<KeyValue> read;
   int64_t revision = 0;
-  if (EtcdStatus status = etcd.readPrefix(scopePrefix(call.prefix, call.scope), 0, read, &revision);
-      !status.ok()) {
+  if (EtcdStatus status = readScope(etcd, call, read, &revision); !status.ok()) {
     return reportEtcd(status);
   }
   // Keys in the order of an export: part by part, case-insensitively.
