@@ -259,7 +259,8 @@ Outcome applyPlan(const std::vector<PlannedChange>& plan, const RegistryTransact
       currentPath.clear();
       int count = 0;
       if ((status = removeTree(change.keyPath, transaction, &count)) != ERROR_SUCCESS) {
-        return outcomeOf(status, "cannot remove " + shownKey(change.keyPath), true);
+        return outcomeOfChange(status, "cannot remove " + shownKey(change.keyPath),
+                               change.keyPath, nullptr);
       }
       removed = key;
       continue;
@@ -279,7 +280,12 @@ Outcome applyPlan(const std::vector<PlannedChange>& plan, const RegistryTransact
     } else if (change.kind == PlannedChange::Kind::kRemoveValue) {
       status = RegDeleteValueA(current.get(), change.before.name.c_str());
     }
-    if (status != ERROR_SUCCESS) return outcomeOf(status, what, true);
+    if (status != ERROR_SUCCESS) {
+      const std::string& name = change.kind == PlannedChange::Kind::kRemoveValue
+                                    ? change.before.name
+                                    : change.after.name;
+      return outcomeOfChange(status, what, change.keyPath, &name);
+    }
   }
   return {};
 }

@@ -310,7 +310,10 @@ int countKeys(const std::string& fullPath, const RegistryTransaction& transactio
 }
 
 Outcome registryError(const RegChange& change, const char* what, LONG status) {
-  return outcomeOf(status, "line " + std::to_string(change.line) + ": " + what, true);
+  const bool ofValue =
+      change.kind == RegChange::Kind::kValue || change.kind == RegChange::Kind::kRemoveValue;
+  return outcomeOfChange(status, "line " + std::to_string(change.line) + ": " + what,
+                         change.keyPath, ofValue ? &change.name : nullptr);
 }
 
 }  // namespace

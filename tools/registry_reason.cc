@@ -3,6 +3,8 @@
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include "hive_fleet.h"
 #endif
 
 #include "printable_text.h"
@@ -100,6 +102,40 @@ std::string valueIn(const std::string& name, const std::string& fullPath) {
   return shownValueName(name) + " in " + shownKey(fullPath);
 }
 
+// The sentence that says the fleet keeps the value `name` of the key at
+// `fullPath`, or (without a name) a value at or below that key; empty when
+// it keeps none of them.
+#if defined(_WIN32)
+std::string fleetHold(const std::string&, const std::string*) { return {}; }
+#else
+std::string fleetHold(const std::string& fullPath, const std::string* name) {
+  auto scopeOf = [](const std::string& path, const std::string& value) {
+    char scope[256];
+    const LONG status = hiveFleetScope(nullptr, path.c_str(), value.c_str(), scope, sizeof scope);
+    return status == ERROR_SUCCESS ? std::string(scope) : std::string();
+  };
+  auto sentence = [](const std::string& held, const std::string& scope) {
+    return "the fleet manages " + held + " (scope " + printableText(scope, false) +
+           "); its administrators change it with morvix-fleet";
+  };
+  if (name != nullptr) {
+    const std::string scope = scopeOf(fullPath, *name);
+    return scope.empty() ? std::string() : sentence("it", scope);
+  }
+  std::string held;
+  walkTree(fullPath, [&](const KeyVisit& key) {
+    for (const RegistryValue& value : key.values) {
+      if (const std::string scope = scopeOf(key.path, value.name); !scope.empty()) {
+        held = sentence(valueIn(value.name, key.path), scope);
+        return Walk::kStop;
+      }
+    }
+    return Walk::kOn;
+  });
+  return held;
+}
+#endif
+
 const char* kindName(ValueKind kind) {
   switch (kind) {
     case ValueKind::kNumber: return "a number (REG_DWORD)";
@@ -139,6 +175,9 @@ Outcome whyChangeFailed(const std::string& fullPath, const std::string* name, si
     return {kRefused, what + ": a value name of " + std::to_string(name->size()) +
                           " characters is longer than the registry takes"};
   }
+  if (std::string held = fleetHold(fullPath, name); !held.empty()) {
+    return {kRefused, what + ": " + held};
+  }
   RegistryKey key;
   if (const LONG status = openDeepestForChange(fullPath, key); status != ERROR_SUCCESS) {
     return outcomeOf(status, what, true);
@@ -171,6 +210,16 @@ Outcome outcomeOf(LONG status, const std::string& what, bool forWriting) {
     return {kRefused, std::move(hive.sentence)};
   }
   return {kRefused, what + ": " + wordsFor(status)};
+}
+
+Outcome outcomeOfChange(LONG status, const std::string& what, const std::string& fullPath,
+                        const std::string* name) {
+  if (status == ERROR_ACCESS_DENIED) {
+    if (std::string held = fleetHold(fullPath, name); !held.empty()) {
+      return {kRefused, what + ": " + held};
+    }
+  }
+  return outcomeOf(status, what, true);
 }
 
 Outcome examineValue(const std::string& fullPath, const std::string& name, ValueKind wanted,

@@ -43,6 +43,12 @@ std::string shownKey(const std::string& fullPath);  // as the caller path, "the 
 // so with the remedy (`forWriting`: as a writer).
 Outcome outcomeOf(LONG status, const std::string& what, bool forWriting);
 
+// As outcomeOf for a change to the key at `fullPath` (to its value `name`
+// when given): a change refused because the fleet manages the value, or a
+// value below the key, says so.
+Outcome outcomeOfChange(LONG status, const std::string& what, const std::string& fullPath,
+                        const std::string* name);
+
 // The library reads texts into a buffer of this many bytes, terminator
 // excluded: a longer text is stored, but not read back.
 inline constexpr size_t kLongestReadableText = 511;

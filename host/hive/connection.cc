@@ -40,6 +40,19 @@ constexpr const char* kSql[] = {
     "SELECT parent FROM keys WHERE id=?1",
     "SELECT generation FROM meta WHERE id=1",
     "UPDATE meta SET generation=?1 WHERE id=1",
+    "SELECT scope FROM fleet_managed WHERE key=?1 AND folded=?2",
+    "SELECT 1 FROM fleet_managed WHERE key=?1 LIMIT 1",
+    "SELECT scope, covered, name, type, data FROM fleet_managed WHERE key=?1 AND folded=?2",
+    "INSERT INTO fleet_managed(key, folded, scope, sweep, covered, name, type, data) "
+    "VALUES(?1, ?2, ?3, (SELECT sweep FROM fleet_state WHERE id=1), ?4, ?5, ?6, ?7)",
+    "UPDATE fleet_managed SET scope=?3, sweep=(SELECT sweep FROM fleet_state WHERE id=1) "
+    "WHERE key=?1 AND folded=?2",
+    "DELETE FROM fleet_managed WHERE key=?1 AND folded=?2",
+    "SELECT key, folded FROM fleet_managed "
+    "WHERE sweep<(SELECT sweep FROM fleet_state WHERE id=1) LIMIT 64",
+    "SELECT revision FROM fleet_state WHERE id=1",
+    "UPDATE fleet_state SET revision=?1 WHERE id=1",
+    "UPDATE fleet_state SET sweep=sweep+1 WHERE id=1",
 };
 static_assert(std::size(kSql) == static_cast<size_t>(Sql::kCount));
 
@@ -280,6 +293,16 @@ LONG Connection::readGeneration(uint64_t* out) {
   if (value <= 0) return ERROR_BADDB;
   *out = static_cast<uint64_t>(value);
   return ERROR_SUCCESS;
+}
+
+LONG Connection::schemaVersion(int* version) {
+  const int rc = pragmaValue(db_, "PRAGMA schema_version", version);
+  return rc == SQLITE_OK ? ERROR_SUCCESS : fail(rc);
+}
+
+bool Connection::hasTable(const char* name) {
+  return sqlite3_table_column_metadata(db_, "main", name, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr) == SQLITE_OK;
 }
 
 Connection::~Connection() {

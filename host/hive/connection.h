@@ -46,6 +46,18 @@ enum class Sql {
   kParentOf,
   kGeneration,
   kSetGeneration,
+  // The values a fleet agent keeps (managed_values.h); these tables exist
+  // only once an agent has written.
+  kManagedScope,
+  kKeyHasManaged,
+  kManagedRow,
+  kInsertManaged,
+  kUpdateManaged,
+  kDeleteManaged,
+  kUnseenManaged,
+  kFleetState,
+  kSetFleetRevision,
+  kStartSweep,
   kCount
 };
 
@@ -105,6 +117,12 @@ class Connection {
 
   // The generation stored in the database.
   LONG readGeneration(uint64_t* generation);
+
+  // SQLite's count of the schema's changes.
+  LONG schemaVersion(int* version);
+  // Whether the database has the table `name`; false too when its schema
+  // cannot be read (any statement then fails on its own).
+  bool hasTable(const char* name);
 
   // When the current transaction began to wait for locks, for the bound on
   // waiting; and the pool that lent it out.

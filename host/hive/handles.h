@@ -32,6 +32,17 @@ enum class Listing { kSubkeys, kValues };
 // True for HKEY_LOCAL_MACHINE, however the caller widened it.
 bool isLocalMachine(HKEY handle);
 
+// A transaction's handle: its id, shifted clear of the low bits that tell
+// it from other handles; 0 for a handle that names no transaction.
+inline constexpr uintptr_t kTransactionTag = 0x7;
+inline HANDLE transactionHandle(uint64_t id) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id << 4) | kTransactionTag);
+}
+inline uint64_t transactionId(HANDLE handle) {
+  const auto bits = reinterpret_cast<uintptr_t>(handle);
+  return (bits & 0xF) == kTransactionTag ? bits >> 4 : 0;
+}
+
 class HandleTable {
  public:
   static HandleTable& instance();

@@ -37,6 +37,7 @@ uint64_t liveVersion(Connection& live) {
 struct Hive::Commit {
   uint64_t generation = 0;  // the live store's before it
   int64_t changesBefore = 0;
+  int schemaBefore = 0;  // a new table is not in the changes: all is published
   ChangeRecorder recorder;
   std::vector<ChangeEvent> events;
   bool overflow = false;
@@ -423,7 +424,11 @@ LONG Hive::beginCommit(const HiveFiles& files, Connection& live, Commit* commit)
     return status;
   }
   commit->changesBefore = sqlite3_total_changes64(live.handle());
-  return ERROR_SUCCESS;
+  if ((status = live.schemaVersion(&commit->schemaBefore)) != ERROR_SUCCESS) {
+    commit->recorder.stop();
+    live.run(Sql::kRollback);
+  }
+  return status;
 }
 
 LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit, LONG status) {
@@ -447,7 +452,13 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
       if (rc != SQLITE_DONE) status = live.fail(rc);
     }
   }
-  if (status == ERROR_SUCCESS) {
+  int schema = 0;
+  if (status == ERROR_SUCCESS && (status = live.schemaVersion(&schema)) == ERROR_SUCCESS &&
+      schema != commit->schemaBefore) {
+    // Changes carry no new tables: the snapshot is made whole instead.
+    rebuild = true;
+  }
+  if (status == ERROR_SUCCESS && !rebuild) {
     const void* changeset = nullptr;
     int size = 0;
     status = commit->recorder.changeset(&changeset, &size);

@@ -11,6 +11,7 @@
 #include "handles.h"
 #include "hive_files.h"
 #include "hive.h"
+#include "entry_point.h"
 #include "registry_standin.h"
 #include "store.h"
 
@@ -22,20 +23,6 @@ constexpr REGSAM kChangingRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
                                    WRITE_OWNER;
 constexpr DWORD kVolatileOption = 0x1;
 
-std::string_view text(const char* s) { return s != nullptr ? s : std::string_view(); }
-
-// No exception may leave a C entry point.
-template <class Body>
-LONG guarded(Body body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-}
-
 // Runs `body` where calls through `key` belong: in the key's transaction,
 // or in a transaction of its own.
 LONG readFor(const OpenKey& key, StoreBody body) {
@@ -45,17 +32,6 @@ LONG readFor(const OpenKey& key, StoreBody body) {
 LONG writeFor(const OpenKey& key, StoreBody body) {
   return key.transaction != 0 ? Hive::instance().inTransaction(key.transaction, body)
                               : Hive::instance().write(body);
-}
-
-// A transaction's handle: its id, shifted clear of the low bits that tell
-// it from other handles.
-constexpr uintptr_t kTransactionTag = 0x7;
-HANDLE transactionHandle(uint64_t id) {
-  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id << 4) | kTransactionTag);
-}
-uint64_t transactionId(HANDLE handle) {
-  const auto bits = reinterpret_cast<uintptr_t>(handle);
-  return (bits & 0xF) == kTransactionTag ? bits >> 4 : 0;
 }
 
 // The calling thread's last error, for the calls that answer TRUE or FALSE.

@@ -5,51 +5,10 @@
 
 #include "connection.h"
 #include "registry_names.h"
+#include "statement_step.h"
 
 namespace hive {
 namespace {
-
-// A statement in use: bind, step, read columns. Views of its columns stay
-// valid until the statement is next used.
-class Step {
- public:
-  Step(Connection* connection, Sql which)
-      : connection_(connection), statement_(connection->statement(which)) {}
-  explicit operator bool() const { return statement_ != nullptr; }
-  Step& bind(int index, int64_t value) {
-    if (statement_ != nullptr) sqlite3_bind_int64(statement_, index, value);
-    return *this;
-  }
-  Step& bind(int index, std::string_view bytes) {
-    // A zero-length blob, never a NULL: names and data may be empty.
-    if (statement_ != nullptr) {
-      sqlite3_bind_blob(statement_, index, bytes.empty() ? "" : bytes.data(),
-                        static_cast<int>(bytes.size()), SQLITE_STATIC);
-    }
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE, or the failure recorded on the connection.
-  int run() {
-    if (statement_ == nullptr) return SQLITE_ERROR;
-    const int rc = sqlite3_step(statement_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) status_ = connection_->fail(rc);
-    return rc;
-  }
-  LONG status() const { return statement_ == nullptr ? ERROR_BADDB : status_; }
-  int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-  std::string_view bytes(int column) const {
-    const void* data = sqlite3_column_blob(statement_, column);
-    const int size = sqlite3_column_bytes(statement_, column);
-    return data != nullptr ? std::string_view(static_cast<const char*>(data), size)
-                           : std::string_view();
-  }
-  int changes() const { return sqlite3_changes(connection_->handle()); }
-
- private:
-  Connection* connection_;
-  sqlite3_stmt* statement_;
-  LONG status_ = ERROR_SUCCESS;
-};
 
 // The queries of one enumeration: the index-th row, the row after a mark,
 // and the row at a mark.
@@ -139,8 +98,22 @@ LONG Store::subkeyAt(KeyId parent, DWORD index, EnumerationMark* mark, std::stri
                    });
 }
 
+LONG Store::refuseManaged(KeyId key, const FoldedName* folded) {
+  // A hive that no agent ever wrote to has no table of managed values.
+  if (managedChangesAllowed_ || connection_ == nullptr || !connection_->hasTable("fleet_managed")) {
+    return ERROR_SUCCESS;
+  }
+  Step step(connection_, folded != nullptr ? Sql::kManagedScope : Sql::kKeyHasManaged);
+  step.bind(1, key);
+  if (folded != nullptr) step.bind(2, folded->view());
+  const int rc = step.run();
+  if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : step.status();
+}
+
 LONG Store::deleteKey(KeyId key) {
   if (key == kRootKey) return ERROR_ACCESS_DENIED;
+  if (const LONG status = refuseManaged(key, nullptr); status != ERROR_SUCCESS) return status;
   Step children(connection_, Sql::kHasSubkey);
   int rc = children.bind(1, key).run();
   if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
@@ -214,6 +187,7 @@ LONG Store::putValue(KeyId key, std::string_view name, DWORD type, std::string_v
   if (name.size() > kMaxValueNameBytes) return ERROR_INVALID_PARAMETER;
   // An existing value keeps the case of the name it was first stored under.
   const FoldedName folded(name);
+  if (const LONG status = refuseManaged(key, &folded); status != ERROR_SUCCESS) return status;
   Step step(connection_, Sql::kPutValue);
   step.bind(1, key).bind(2, folded.view()).bind(3, name).bind(4, int64_t{type}).bind(5, data);
   if (step.run() != SQLITE_DONE) return step.status();
@@ -224,6 +198,7 @@ LONG Store::putValue(KeyId key, std::string_view name, DWORD type, std::string_v
 LONG Store::deleteValue(KeyId key, std::string_view name) {
   if (name.size() > kMaxValueNameBytes) return ERROR_FILE_NOT_FOUND;
   const FoldedName folded(name);
+  if (const LONG status = refuseManaged(key, &folded); status != ERROR_SUCCESS) return status;
   Step step(connection_, Sql::kDeleteValue);
   if (step.bind(1, key).bind(2, folded.view()).run() != SQLITE_DONE) return step.status();
   if (step.changes() == 0) return ERROR_FILE_NOT_FOUND;

@@ -2,6 +2,7 @@
 //
 //   keys(id, parent, folded, name)            id never reused (AUTOINCREMENT)
 //   vals(key, folded, name, type, data)       keyed by (key, folded)
+//   fleet_managed, fleet_state                see managed_values.h
 //
 // `folded` is the name folded as every registry name is compared, so that
 // the unique indexes give case-insensitive uniqueness and the listing order,
@@ -88,6 +89,11 @@ class Store {
   Store(Connection* connection, uint64_t version, uint64_t generation)
       : connection_(connection), version_(version), generation_(generation) {}
   uint64_t generation() const { return generation_; }
+  Connection* connection() const { return connection_; }
+
+  // Values that a fleet agent keeps (managed_values.h) are refused to
+  // every change but the agent's, which calls this first.
+  void allowManagedChanges() { managedChangesAllowed_ = true; }
 
   // Where the changes made through this store are recorded; `overflow` is
   // set, and nothing more recorded, once there are too many to keep.
@@ -111,18 +117,21 @@ class Store {
 
   LONG findValue(KeyId key, std::string_view name, StoredValue* value);
   LONG valueAt(KeyId key, DWORD index, EnumerationMark* mark, StoredValue* value);
+  // ERROR_ACCESS_DENIED for a value the fleet manages, and (deleteKey) for
+  // a key that holds one.
   LONG putValue(KeyId key, std::string_view name, DWORD type, std::string_view data);
   LONG deleteValue(KeyId key, std::string_view name);
 
-
  private:
   void changed(KeyId key, unsigned kinds);
+  LONG refuseManaged(KeyId key, const FoldedName* folded);
 
   Connection* connection_;
   uint64_t version_;
   uint64_t generation_;
   std::vector<ChangeEvent>* events_ = nullptr;
   bool* overflow_ = nullptr;
+  bool managedChangesAllowed_ = false;
 };
 
 // Walks a subkey path from `base`, whose depth below the root is

@@ -1,0 +1,101 @@
+// The calls of hive_fleet.h, answered from the hive.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "entry_point.h"
+#include "handles.h"
+#include "hive.h"
+#include "hive_fleet.h"
+#include "managed_values.h"
+
+namespace hive {
+namespace {
+
+// Runs `change` on the managed values of the transaction `handle` names.
+template <class Change>
+LONG changeManaged(HANDLE handle, Change change) {
+  return guarded([&] {
+    const uint64_t id = transactionId(handle);
+    if (id == 0) return ERROR_INVALID_HANDLE;
+    auto body = [&](Store& store) {
+      ManagedValues managed(store);
+      const LONG status = managed.prepare();
+      return status != ERROR_SUCCESS ? status : change(managed);
+    };
+    return Hive::instance().inTransaction(id, body);
+  });
+}
+
+// Runs `body` inside the transaction `handle` names, or on the published
+// hive when it is null.
+LONG readManaged(HANDLE handle, StoreBody body) {
+  if (handle == nullptr) return Hive::instance().read(body);
+  const uint64_t id = transactionId(handle);
+  return id != 0 ? Hive::instance().inTransaction(id, body) : ERROR_INVALID_HANDLE;
+}
+
+}  // namespace
+}  // namespace hive
+
+using hive::text;
+
+extern "C" {
+
+HIVE_API LONG hiveFleetSet(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName, LPCSTR scope,
+                           DWORD type, const BYTE* data, DWORD dataSize) {
+  if (data == nullptr && dataSize > 0) return ERROR_NOACCESS;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), data ? dataSize : 0);
+  return hive::changeManaged(transaction, [&](hive::ManagedValues& managed) {
+    return managed.set(text(keyPath), text(valueName), text(scope), type, bytes);
+  });
+}
+
+HIVE_API LONG hiveFleetRelease(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName) {
+  return hive::changeManaged(transaction, [&](hive::ManagedValues& managed) {
+    return managed.release(text(keyPath), text(valueName));
+  });
+}
+
+HIVE_API LONG hiveFleetStartSweep(HANDLE transaction) {
+  return hive::changeManaged(transaction,
+                             [](hive::ManagedValues& managed) { return managed.startSweep(); });
+}
+
+HIVE_API LONG hiveFleetEndSweep(HANDLE transaction) {
+  return hive::changeManaged(transaction,
+                             [](hive::ManagedValues& managed) { return managed.endSweep(); });
+}
+
+HIVE_API LONG hiveFleetSetRevision(HANDLE transaction, uint64_t revision) {
+  return hive::changeManaged(
+      transaction, [&](hive::ManagedValues& managed) { return managed.setRevision(revision); });
+}
+
+HIVE_API LONG hiveFleetRevision(HANDLE transaction, uint64_t* revision) {
+  if (revision == nullptr) return ERROR_INVALID_PARAMETER;
+  return hive::guarded([&] {
+    auto body = [&](hive::Store& store) { return hive::fleetRevision(store, revision); };
+    return hive::readManaged(transaction, body);
+  });
+}
+
+HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName, char* scope,
+                             size_t scopeSize) {
+  return hive::guarded([&] {
+    std::string found;
+    auto body = [&](hive::Store& store) {
+      return hive::managedScope(store, text(keyPath), text(valueName), &found);
+    };
+    const LONG status = hive::readManaged(transaction, body);
+    if (status == ERROR_SUCCESS && scope != nullptr && scopeSize > 0) {
+      const size_t length = std::min(found.size(), scopeSize - 1);
+      std::memcpy(scope, found.data(), length);
+      scope[length] = '\0';
+    }
+    return status;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+/* Not registry calls: what a fleet agent uses to keep the values its fleet
+ * manages in the hive, and what anyone may ask about them.
+ *
+ * A managed value is an ordinary value that every change but these calls'
+ * is refused with ERROR_ACCESS_DENIED (and so is deleting the key that
+ * holds it). The calls that change take a transaction from
+ * CreateTransaction; its commit publishes them together with the other
+ * changes made in it. Key paths are below HKEY_LOCAL_MACHINE. */
+#ifndef MORVIX_HOST_HIVE_HIVE_FLEET_H_
+#define MORVIX_HOST_HIVE_HIVE_FLEET_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "registry_standin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Puts the value in place as the one `scope` (a short text of the
+ * caller's) gives; the local value it covers, if any, comes back when it
+ * is released. */
+HIVE_API LONG hiveFleetSet(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName, LPCSTR scope,
+                           DWORD type, const BYTE *data, DWORD dataSize);
+/* The value is no longer managed: the local value it covered comes back, or
+ * it is deleted when it covered none. ERROR_SUCCESS when it was not
+ * managed. */
+HIVE_API LONG hiveFleetRelease(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName);
+/* A full sync: every managed value that is not set again between these two
+ * calls is released by the second. */
+HIVE_API LONG hiveFleetStartSweep(HANDLE transaction);
+HIVE_API LONG hiveFleetEndSweep(HANDLE transaction);
+/* The fleet revision that the transaction's changes bring the hive to. */
+HIVE_API LONG hiveFleetSetRevision(HANDLE transaction, uint64_t revision);
+
+/* The fleet revision the hive holds, 0 when none; inside `transaction`
+ * when it is not null, otherwise as published. */
+HIVE_API LONG hiveFleetRevision(HANDLE transaction, uint64_t *revision);
+/* Which scope's value is in place, cut to `scopeSize`; ERROR_FILE_NOT_FOUND
+ * when the value is not managed. Inside `transaction` when it is not null. */
+HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName, char *scope,
+                             size_t scopeSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVIX_HOST_HIVE_HIVE_FLEET_H_ */

@@ -1,0 +1,170 @@
+#include "managed_values.h"
+
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+#include "statement_step.h"
+
+namespace hive {
+namespace {
+
+constexpr const char* kManagedTables =
+    "CREATE TABLE IF NOT EXISTS fleet_state("
+    "  id INTEGER PRIMARY KEY,"
+    "  revision INTEGER NOT NULL,"
+    "  sweep INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO fleet_state(id, revision, sweep) VALUES(1, 0, 0);"
+    "CREATE TABLE IF NOT EXISTS fleet_managed("
+    "  key INTEGER NOT NULL,"
+    "  folded BLOB NOT NULL,"
+    "  scope TEXT NOT NULL,"
+    "  sweep INTEGER NOT NULL,"
+    "  covered INTEGER NOT NULL,"
+    "  name BLOB NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key, folded)) WITHOUT ROWID;";
+
+// Runs a statement that returns no rows.
+LONG runAll(Step& step) { return step.run() == SQLITE_DONE ? ERROR_SUCCESS : step.status(); }
+
+}  // namespace
+
+LONG ManagedValues::prepare() {
+  Connection* connection = store_.connection();
+  if (connection == nullptr) return ERROR_ACCESS_DENIED;
+  if (connection->hasTable("fleet_managed") && connection->hasTable("fleet_state")) {
+    return ERROR_SUCCESS;
+  }
+  const int rc = sqlite3_exec(connection->handle(), kManagedTables, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? ERROR_SUCCESS : connection->fail(rc);
+}
+
+LONG ManagedValues::set(std::string_view keyPath, std::string_view name, std::string_view scope,
+                        DWORD type, std::string_view data) {
+  if (name.size() > kMaxValueNameBytes) return ERROR_INVALID_PARAMETER;
+  KeyId key = 0;
+  unsigned depth = 0;
+  bool created = false;
+  LONG status = makePath(store_, kRootKey, 0, keyPath, &key, &depth, &created);
+  if (status != ERROR_SUCCESS) return status;
+  Connection* connection = store_.connection();
+  const FoldedName folded(name);
+  Step managed(connection, Sql::kManagedScope);
+  const int rc = managed.bind(1, key).bind(2, folded.view()).run();
+  if (rc == SQLITE_ROW) {
+    Step update(connection, Sql::kUpdateManaged);
+    update.bind(1, key).bind(2, folded.view()).bind(3, scope);
+    if ((status = runAll(update)) != ERROR_SUCCESS) return status;
+  } else if (rc == SQLITE_DONE) {
+    // Newly managed: the local value it covers is kept.
+    StoredValue local;
+    status = store_.findValue(key, name, &local);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return status;
+    const bool covered = status == ERROR_SUCCESS;
+    const std::string localName(covered ? local.name : name);
+    const std::string localData(covered ? local.data : std::string_view());
+    Step insert(connection, Sql::kInsertManaged);
+    insert.bind(1, key).bind(2, folded.view()).bind(3, scope).bind(4, int64_t{covered});
+    insert.bind(5, localName).bind(6, int64_t{covered ? local.type : REG_NONE}).bind(7, localData);
+    if ((status = runAll(insert)) != ERROR_SUCCESS) return status;
+  } else {
+    return managed.status();
+  }
+  StoredValue current;
+  status = store_.findValue(key, name, &current);
+  if (status == ERROR_SUCCESS && current.type == type && current.data == data) {
+    return ERROR_SUCCESS;
+  }
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return status;
+  return store_.putValue(key, name, type, data);
+}
+
+LONG ManagedValues::release(std::string_view keyPath, std::string_view name) {
+  if (name.size() > kMaxValueNameBytes) return ERROR_SUCCESS;  // never managed
+  KeyId key = 0;
+  unsigned depth = 0;
+  const LONG status = resolvePath(store_, kRootKey, 0, keyPath, &key, &depth);
+  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (status != ERROR_SUCCESS) return status;
+  return releaseRow(key, FoldedName(name).view());
+}
+
+LONG ManagedValues::releaseRow(KeyId key, std::string_view folded) {
+  Connection* connection = store_.connection();
+  Step row(connection, Sql::kManagedRow);
+  const int rc = row.bind(1, key).bind(2, folded).run();
+  if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+  if (rc != SQLITE_ROW) return row.status();
+  const bool covered = row.integer(1) != 0;
+  const std::string name(row.bytes(2));
+  const auto type = static_cast<DWORD>(row.integer(3));
+  const std::string data(row.bytes(4));
+  Step forget(connection, Sql::kDeleteManaged);
+  LONG status = runAll(forget.bind(1, key).bind(2, folded));
+  if (status != ERROR_SUCCESS) return status;
+  if (covered) return store_.putValue(key, name, type, data);
+  // Folding a folded name changes nothing: it names the same value.
+  status = store_.deleteValue(key, folded);
+  return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+}
+
+LONG ManagedValues::startSweep() {
+  Step step(store_.connection(), Sql::kStartSweep);
+  return runAll(step);
+}
+
+LONG ManagedValues::endSweep() {
+  // A few at a time: the rows found are gone once released.
+  for (;;) {
+    std::vector<std::pair<KeyId, std::string>> unseen;
+    {
+      Step step(store_.connection(), Sql::kUnseenManaged);
+      int rc;
+      while ((rc = step.run()) == SQLITE_ROW) unseen.emplace_back(step.integer(0), step.bytes(1));
+      if (rc != SQLITE_DONE) return step.status();
+    }
+    if (unseen.empty()) return ERROR_SUCCESS;
+    for (const auto& [key, folded] : unseen) {
+      if (const LONG status = releaseRow(key, folded); status != ERROR_SUCCESS) return status;
+    }
+  }
+}
+
+LONG ManagedValues::setRevision(uint64_t revision) {
+  Step step(store_.connection(), Sql::kSetFleetRevision);
+  return runAll(step.bind(1, static_cast<int64_t>(revision)));
+}
+
+LONG managedScope(Store& store, std::string_view keyPath, std::string_view name,
+                  std::string* scope) {
+  Connection* connection = store.connection();
+  if (connection == nullptr || !connection->hasTable("fleet_managed")) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  if (name.size() > kMaxValueNameBytes) return ERROR_FILE_NOT_FOUND;
+  KeyId key = 0;
+  unsigned depth = 0;
+  const LONG status = resolvePath(store, kRootKey, 0, keyPath, &key, &depth);
+  if (status != ERROR_SUCCESS) return status;
+  const FoldedName folded(name);
+  Step step(connection, Sql::kManagedScope);
+  const int rc = step.bind(1, key).bind(2, folded.view()).run();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return step.status();
+  scope->assign(step.bytes(0));
+  return ERROR_SUCCESS;
+}
+
+LONG fleetRevision(Store& store, uint64_t* revision) {
+  *revision = 0;
+  Connection* connection = store.connection();
+  if (connection == nullptr || !connection->hasTable("fleet_state")) return ERROR_SUCCESS;
+  Step step(connection, Sql::kFleetState);
+  const int rc = step.run();
+  if (rc == SQLITE_ROW) *revision = static_cast<uint64_t>(step.integer(0));
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : step.status();
+}
+
+}  // namespace hive
