@@ -26,6 +26,8 @@ class RegistryTransaction {
   static constexpr LONG kNotImplemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
   LONG begin();
   bool active() const { return handle_ != nullptr; }
+  // The transaction itself, for the calls that take one; null when none.
+  HANDLE handle() const { return handle_; }
 
   // Keys below HKEY_LOCAL_MACHINE, inside the transaction when one is active.
   LONG create(const std::string& fullPath, HKEY* key) const;

@@ -127,6 +127,18 @@ EtcdStatus EtcdClient::readPrefix(const std::string& prefix, int64_t revision,
                                   std::vector<KeyValue>& out, int64_t* atRevision,
                                   int64_t pageSize) {
   out.clear();
+  return readPages(
+      prefix, revision,
+      [&](const std::vector<KeyValue>& page) {
+        out.insert(out.end(), page.begin(), page.end());
+        return true;
+      },
+      atRevision, pageSize);
+}
+
+EtcdStatus EtcdClient::readPages(const std::string& prefix, int64_t revision,
+                                 const std::function<bool(const std::vector<KeyValue>&)>& take,
+                                 int64_t* atRevision, int64_t pageSize) {
   etcdserverpb::RangeRequest request;
   request.set_key(prefix);
   request.set_range_end(prefixEnd(prefix));
@@ -137,7 +149,11 @@ EtcdStatus EtcdClient::readPrefix(const std::string& prefix, int64_t revision,
     if (EtcdStatus status = range(request, response); !status.ok()) return status;
     // Every page at the revision of the first.
     if (request.revision() == 0) request.set_revision(response.header().revision());
-    for (const auto& kv : response.kvs()) out.push_back({kv.key(), kv.value(), kv.mod_revision()});
+    if (atRevision != nullptr) *atRevision = request.revision();
+    std::vector<KeyValue> page;
+    page.reserve(response.kvs_size());
+    for (const auto& kv : response.kvs()) page.push_back({kv.key(), kv.value(), kv.mod_revision()});
+    if (!take(page)) return {};
     if (!response.more() || response.kvs().empty()) break;
     request.set_key(response.kvs().rbegin()->key() + std::string(1, '\0'));
   }
@@ -155,9 +171,10 @@ EtcdStatus EtcdClient::revisionNow(int64_t* revision) {
   return {};
 }
 
-EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found) {
+EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found, int64_t revision) {
   etcdserverpb::RangeRequest request;
   request.set_key(key);
+  request.set_revision(revision);
   etcdserverpb::RangeResponse response;
   *found = false;
   if (EtcdStatus status = range(request, response); !status.ok()) return status;
@@ -172,6 +189,13 @@ EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found) 
 EtcdStatus EtcdClient::watch(const std::string& prefix, int64_t fromRevision,
                              const std::function<bool(const WatchBatch&)>& take,
                              int64_t* compactRevision) {
+  return watchRange(prefix, prefixEnd(prefix), fromRevision, take, compactRevision);
+}
+
+EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& rangeEnd,
+                                  int64_t fromRevision,
+                                  const std::function<bool(const WatchBatch&)>& take,
+                                  int64_t* compactRevision) {
   int64_t next = fromRevision;  // the first revision not yet handed on
   std::string lastFailure;
   const size_t count = channels_->endpoints.size();
@@ -181,11 +205,14 @@ EtcdStatus EtcdClient::watch(const std::string& prefix, int64_t fromRevision,
     const size_t index = channels_->current % count;
     auto& endpoint = channels_->endpoints[index];
     grpc::ClientContext context;
+    // A member cut off from its leader ends the stream rather than keep it
+    // open with nothing new ever coming.
+    context.AddMetadata("hasleader", "true");
     auto stream = endpoint.watch->Watch(&context);
     etcdserverpb::WatchRequest request;
     auto* create = request.mutable_create_request();
-    create->set_key(prefix);
-    create->set_range_end(prefixEnd(prefix));
+    create->set_key(key);
+    create->set_range_end(rangeEnd);
     create->set_start_revision(next);
     create->set_progress_notify(true);
     bool delivered = false;

@@ -87,12 +87,18 @@ class EtcdClient {
   // `atRevision` receives.
   EtcdStatus readPrefix(const std::string& prefix, int64_t revision, std::vector<KeyValue>& out,
                         int64_t* atRevision, int64_t pageSize = 1000);
+  // The same, handing each page to `take` as it arrives, so that no more
+  // than a page is held; `take` answers false to stop (kOk).
+  EtcdStatus readPages(const std::string& prefix, int64_t revision,
+                       const std::function<bool(const std::vector<KeyValue>&)>& take,
+                       int64_t* atRevision, int64_t pageSize = 1000);
 
   // The store's newest revision.
   EtcdStatus revisionNow(int64_t* revision);
 
-  // One key; `found` false when it is not there.
-  EtcdStatus read(const std::string& key, KeyValue& out, bool* found);
+  // One key, at `revision` when it is not 0; `found` false when it is not
+  // there.
+  EtcdStatus read(const std::string& key, KeyValue& out, bool* found, int64_t revision = 0);
 
   // Watches every key that begins with `prefix` from `fromRevision` on,
   // handing each batch to `take`, until `take` answers false (kOk) or the
@@ -102,6 +108,10 @@ class EtcdClient {
   EtcdStatus watch(const std::string& prefix, int64_t fromRevision,
                    const std::function<bool(const WatchBatch&)>& take,
                    int64_t* compactRevision = nullptr);
+  // The same for the keys from `key` up to, not including, `rangeEnd`.
+  EtcdStatus watchRange(const std::string& key, const std::string& rangeEnd, int64_t fromRevision,
+                        const std::function<bool(const WatchBatch&)>& take,
+                        int64_t* compactRevision = nullptr);
 
   // All the changes as one transaction, one revision; made only when every
   // condition holds, refused (kRefused, "changed meanwhile") otherwise.

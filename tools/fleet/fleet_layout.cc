@@ -35,6 +35,28 @@ std::string escaped(std::string_view name) {
   return out;
 }
 
+// The bytes of an escaped name; false when an escape is not two
+// hexadecimal digits.
+bool unescaped(std::string_view text, std::string& out) {
+  out.clear();
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = digit(text[i + 1]);
+    const int low = digit(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
 std::string keyPart(const std::string& fullKeyPath) {
   std::string key;
   registry_names::forEachName(tool::callerPathOf(fullKeyPath), "\\", true,
@@ -94,12 +116,48 @@ std::vector<Scope> scopesOf(const std::string& host, const std::vector<std::stri
 }
 
 std::string scopePrefix(std::string_view prefix, const Scope& scope) {
-  return std::string(prefix) + std::string(kValues) + scopeText(scope) + "/";
+  return valuesPrefix(prefix) + scopeText(scope) + "/";
 }
 
 std::string settingKey(std::string_view prefix, const SettingPlace& place) {
   return scopePrefix(prefix, place.scope) + keyPart(place.fullKeyPath) + "/" +
          (place.name.empty() ? std::string("@") : escaped(place.name));
+}
+
+bool placeOfKey(std::string_view prefix, std::string_view etcdKey, SettingPlace& place) {
+  const std::string values = valuesPrefix(prefix);
+  if (etcdKey.substr(0, values.size()) != values) return false;
+  std::string_view rest = etcdKey.substr(values.size());
+  const size_t first = rest.find('/');
+  if (first == std::string_view::npos) return false;
+  const size_t scopeEnd = rest.substr(0, first) == "all" ? first : rest.find('/', first + 1);
+  std::string error;
+  if (scopeEnd == std::string_view::npos ||
+      !parseScope(rest.substr(0, scopeEnd), place.scope, error)) {
+    return false;
+  }
+  rest = rest.substr(scopeEnd + 1);
+  const size_t nameStart = rest.rfind('/');
+  if (nameStart == std::string_view::npos) return false;
+  std::string key;
+  std::string part;
+  size_t start = 0;
+  const std::string_view keyText = rest.substr(0, nameStart);
+  while (start < keyText.size()) {
+    const size_t end = std::min(keyText.find('\\', start), keyText.size());
+    if (end == start || !unescaped(keyText.substr(start, end - start), part)) return false;
+    key += "\\" + part;
+    start = end + 1;
+  }
+  const std::string_view name = rest.substr(nameStart + 1);
+  if (name.empty()) return false;
+  if (name == "@") {
+    place.name.clear();
+  } else if (!unescaped(name, place.name)) {
+    return false;
+  }
+  place.fullKeyPath = std::string(tool::kRootKey) + key;
+  return true;
 }
 
 std::vector<std::string> settingRanges(std::string_view prefix, const Scope& scope,
@@ -116,18 +174,8 @@ std::string encodeSetting(const std::string& fullKeyPath, const RegistryValue& v
 
 bool decodeSetting(std::string_view prefix, std::string_view etcdKey, std::string_view etcdValue,
                    SettingPlace& place, RegistryValue& value, std::string& error) {
-  const std::string values = std::string(prefix) + std::string(kValues);
-  if (etcdKey.substr(0, values.size()) != values) {
+  if (!placeOfKey(prefix, etcdKey, place)) {
     error = "not a setting's key";
-    return false;
-  }
-  std::string_view rest = etcdKey.substr(values.size());
-  // The scope: "all/", or a kind and a name.
-  const size_t first = rest.find('/');
-  const size_t scopeEnd = rest.substr(0, first) == "all" ? first : rest.find('/', first + 1);
-  if (first == std::string_view::npos || scopeEnd == std::string_view::npos ||
-      !parseScope(rest.substr(0, scopeEnd), place.scope, error)) {
-    error = "a setting's key without a scope";
     return false;
   }
   std::vector<RegChange> changes;
@@ -150,6 +198,18 @@ bool decodeSetting(std::string_view prefix, std::string_view etcdKey, std::strin
 
 std::string memberKey(std::string_view prefix, std::string_view host) {
   return std::string(prefix) + std::string(kMembers) + std::string(host);
+}
+
+std::string membersPrefix(std::string_view prefix) {
+  return std::string(prefix) + std::string(kMembers);
+}
+
+std::string valuesPrefix(std::string_view prefix) {
+  return std::string(prefix) + std::string(kValues);
+}
+
+std::string agentKey(std::string_view prefix, std::string_view host) {
+  return std::string(prefix) + "agents/" + std::string(host);
 }
 
 std::string encodeMembers(const std::vector<std::string>& groups) {

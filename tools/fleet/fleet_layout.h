@@ -4,6 +4,7 @@
 //   PREFIX values/group/GROUP/KEY/NAME   for the machines of a group
 //   PREFIX values/host/HOST/KEY/NAME     for one machine
 //   PREFIX members/HOST                  the groups of a machine, in order
+//   PREFIX agents/HOST                   how the machine's agent stands
 //
 // PREFIX is "/morvix/v1/" unless the administrator chose another. KEY is the
 // key's path below Software\Quillmar and NAME the value's name, both folded
@@ -70,6 +71,10 @@ struct SettingPlace {
 // The etcd key of a setting.
 std::string settingKey(std::string_view prefix, const SettingPlace& place);
 
+// The place an etcd key names, as far as the key tells it: the scope, and
+// the key path and value name folded. False when it is not a setting's key.
+bool placeOfKey(std::string_view prefix, std::string_view etcdKey, SettingPlace& place);
+
 // The etcd key ranges (prefixes) that hold the values of the key at
 // `fullKeyPath` and of every key below it: the whole scope for the root.
 std::vector<std::string> settingRanges(std::string_view prefix, const Scope& scope,
@@ -84,6 +89,14 @@ bool decodeSetting(std::string_view prefix, std::string_view etcdKey, std::strin
 
 // A machine's member record: its groups, in order, one a line.
 std::string memberKey(std::string_view prefix, std::string_view host);
+// Every member record begins with this, and every setting with the
+// values prefix.
+std::string membersPrefix(std::string_view prefix);
+std::string valuesPrefix(std::string_view prefix);
+
+// An agent's status: the revision its hive holds, when it said so, and the
+// settings it skipped, one a line.
+std::string agentKey(std::string_view prefix, std::string_view host);
 std::string encodeMembers(const std::vector<std::string>& groups);
 bool decodeMembers(std::string_view text, std::vector<std::string>& groups, std::string& error);
 

@@ -14,6 +14,7 @@
 
 #include "command_line.h"
 #include "etcd_client.h"
+#include "fleet_agent.h"
 #include "fleet_import.h"
 #include "fleet_layout.h"
 #include "key_paths.h"
@@ -39,6 +40,8 @@ constexpr char kUsage[] =
     "  watch [--scope S] [--from REVISION] [--count N]\n"
     "  members set HOST [GROUP...]\n"
     "  members show HOST\n"
+    "  status HOST\n"
+    "  agent [--host ID] [--once]\n"
     "A scope S is all (the default), group/NAME or host/ID. Exit status: 0 done, 1 not set,\n"
     "2 usage, 3 refused or etcd unreachable, 4 unknown (a write timed out: it may have been\n"
     "made; read before writing again).\n";
@@ -51,6 +54,8 @@ struct Invocation {
   Scope scope;
   int64_t from = 0;                // watch: the first revision to show; 0: what comes next
   long count = -1;                 // watch: changes to show before leaving; -1: no end
+  std::string host;                // agent: this machine's id; /etc/machine-id when empty
+  bool once = false;               // agent: stop once the hive holds the newest revision
   std::vector<std::string> words;  // the command and its positional arguments
 };
 
@@ -285,6 +290,51 @@ int members(const Invocation& call) {
                {{EtcdChange::Kind::kPut, memberKey(call.prefix, w[2]), encodeMembers(groups)}});
 }
 
+// What the agent last reported for a machine.
+int status(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() != 2 || !isPlainName(w[1])) return usage("status takes HOST");
+  EtcdClient etcd(call.etcd);
+  KeyValue kv;
+  bool found = false;
+  if (EtcdStatus read = etcd.read(agentKey(call.prefix, w[1]), kv, &found); !read.ok()) {
+    return reportEtcd(read);
+  }
+  if (!found) {
+    std::fprintf(stderr, "morvix-fleet: no agent has reported for %s\n", w[1].c_str());
+    return tool::kNotSet;
+  }
+  std::fwrite(kv.value.data(), 1, kv.value.size(), stdout);
+  return tool::kDone;
+}
+
+// This machine's id: the systemd machine id, unless one was given.
+bool machineId(const Invocation& call, std::string& id) {
+  if (!call.host.empty()) {
+    id = call.host;
+    return true;
+  }
+  std::string text;
+  std::string error;
+  if (!tool::readFile("/etc/machine-id", text, error)) return false;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  id = text;
+  return isPlainName(id);
+}
+
+int agent(const Invocation& call) {
+  if (call.words.size() != 1) return usage("agent takes no arguments but its options");
+  AgentOptions options{call.etcd, call.prefix, "", 0, stderr};
+  if (!machineId(call, options.host)) {
+    return usage("this machine has no id in /etc/machine-id: give one with --host");
+  }
+  if (call.once) {
+    EtcdClient etcd(call.etcd);
+    if (EtcdStatus now = etcd.revisionNow(&options.until); !now.ok()) return reportEtcd(now);
+  }
+  return runAgent(options);
+}
+
 int run(int argc, char** argv) {
   Invocation call;
   for (int i = 1; i < argc; ++i) {
@@ -314,6 +364,12 @@ int run(int argc, char** argv) {
     } else if (word == "--scope") {
       std::string error;
       if (!next(value) || !parseScope(value, call.scope, error)) return usage(error);
+    } else if (word == "--host") {
+      if (!next(call.host) || !isPlainName(call.host)) {
+        return usage("--host takes an id of 1 to 64 letters, digits, '.', '_' or '-'");
+      }
+    } else if (word == "--once") {
+      call.once = true;
     } else if (word == "--from" || word == "--count") {
       char* end = nullptr;
       if (!next(value) || value.empty() || (errno = 0, std::strtoll(value.c_str(), &end, 10)) < 1 ||
@@ -338,6 +394,8 @@ int run(int argc, char** argv) {
   if (command == "import") return importFile(call);
   if (command == "members") return members(call);
   if (command == "watch") return watchScope(call);
+  if (command == "status") return status(call);
+  if (command == "agent") return agent(call);
   return usage("unknown command '" + command + "'");
 }
 

@@ -1,0 +1,367 @@
+#include "fleet_agent.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "fleet_layout.h"
+#include "hive_fleet.h"
+#include "registry_reason.h"
+#include "registry_transaction.h"
+
+namespace morvix::fleet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How an attempt to bring the hive forward ended.
+enum class Step {
+  kDone,
+  kEtcdFailed,  // etcd did not answer: try again after a pause
+  kHiveFailed,  // the hive refused a commit: likewise
+  kResync,      // a full sync is needed (groups changed, history compacted)
+};
+
+constexpr std::chrono::milliseconds kFirstPause{200};
+constexpr std::chrono::milliseconds kLongestPause{10000};
+// A hive with nothing for this machine in a long run of revisions still
+// records how far it read, so that a restart need not read them again.
+constexpr std::chrono::seconds kRecordIdleRevisionEvery{30};
+constexpr std::chrono::seconds kReportRevisionEvery{5};
+constexpr std::chrono::seconds kReportAnywayEvery{30};
+// Skipped settings kept for the status, the latest first.
+constexpr size_t kSkippedReported = 20;
+
+class Agent {
+ public:
+  explicit Agent(const AgentOptions& options)
+      : options_(options), etcd_(options.etcd), random_(std::random_device{}()) {}
+
+  int run();
+
+ private:
+  Step fullSync();
+  Step readGroups(int64_t revision);
+  // A watch answer as one local transaction.
+  Step applyBatch(const WatchBatch& batch);
+  // One setting put at `rank`; with `ranked`, only when no higher scope
+  // gives the value. kDone when it was applied or skipped.
+  Step applyPut(HANDLE transaction, const KeyValue& kv, size_t rank, bool ranked);
+  // One setting removed at `revision`: the next scope's value takes its
+  // place, or the local value comes back.
+  Step applyRemoval(HANDLE transaction, const SettingPlace& place, size_t rank, int64_t revision);
+  // Where `scope` stands among this machine's scopes, 0 winning; npos when
+  // the machine does not read it.
+  size_t rankOf(const std::string& scope) const;
+  Step hiveFailed(const char* doing, LONG status);
+  void skip(const KeyValue& kv, const std::string& why);
+  void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void pause();
+  bool finished() const { return options_.until > 0 && applied_ >= options_.until; }
+  void reportStatus(bool force);
+
+  const AgentOptions& options_;
+  EtcdClient etcd_;
+  std::mt19937 random_;
+  std::vector<Scope> scopes_;
+  std::vector<std::string> scopeTexts_;
+  int64_t applied_ = 0;  // the revision the hive holds
+  bool groupsKnown_ = false;
+  std::chrono::milliseconds pause_{kFirstPause};
+  Clock::time_point recorded_ = Clock::now();
+  std::vector<std::string> skipped_;
+  bool statusChanged_ = true;
+  int64_t reportedRevision_ = -1;
+  Clock::time_point reported_{};
+};
+
+void Agent::say(const char* format, ...) {
+  char line[2048];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::fprintf(options_.log, "morvix-fleet agent: %s\n", line);
+  std::fflush(options_.log);
+}
+
+void Agent::pause() {
+  // Jitter spreads the machines of a fleet that lost etcd at once.
+  std::uniform_int_distribution<int64_t> jitter(pause_.count() / 2, pause_.count());
+  std::this_thread::sleep_for(std::chrono::milliseconds(jitter(random_)));
+  pause_ = std::min(pause_ * 2, kLongestPause);
+}
+
+size_t Agent::rankOf(const std::string& scope) const {
+  const auto found = std::find(scopeTexts_.begin(), scopeTexts_.end(), scope);
+  return found == scopeTexts_.end() ? std::string::npos
+                                    : static_cast<size_t>(found - scopeTexts_.begin());
+}
+
+Step Agent::hiveFailed(const char* doing, LONG status) {
+  const tool::Outcome outcome = tool::outcomeOf(status, doing, true);
+  say("%s; tried again later", outcome.reason.c_str());
+  return Step::kHiveFailed;
+}
+
+void Agent::skip(const KeyValue& kv, const std::string& why) {
+  say("skipped %s at revision %lld: %s", kv.key.c_str(), static_cast<long long>(kv.modRevision),
+      why.c_str());
+  skipped_.insert(skipped_.begin(),
+                  kv.key + " at revision " + std::to_string(kv.modRevision) + ": " + why);
+  if (skipped_.size() > kSkippedReported) skipped_.resize(kSkippedReported);
+  statusChanged_ = true;
+}
+
+Step Agent::readGroups(int64_t revision) {
+  KeyValue kv;
+  bool found = false;
+  const EtcdStatus status =
+      etcd_.read(memberKey(options_.prefix, options_.host), kv, &found, revision);
+  if (status.code == EtcdStatus::Code::kCompacted) return Step::kResync;
+  if (!status.ok()) {
+    say("cannot read this machine's groups: %s", status.message.c_str());
+    return Step::kEtcdFailed;
+  }
+  std::vector<std::string> groups;
+  std::string error;
+  if (found && !decodeMembers(kv.value, groups, error)) {
+    skip(kv, error + "; this machine is taken to belong to no group");
+    groups.clear();
+  }
+  scopes_ = scopesOf(options_.host, groups);
+  scopeTexts_.clear();
+  for (const Scope& scope : scopes_) scopeTexts_.push_back(scopeText(scope));
+  groupsKnown_ = true;
+  return Step::kDone;
+}
+
+Step Agent::applyPut(HANDLE transaction, const KeyValue& kv, size_t rank, bool ranked) {
+  SettingPlace place;
+  RegistryValue value;
+  std::string error;
+  if (!decodeSetting(options_.prefix, kv.key, kv.value, place, value, error)) {
+    skip(kv, error);
+    return Step::kDone;
+  }
+  if (ranked) {
+    char holder[256];
+    const LONG held = hiveFleetScope(transaction, place.fullKeyPath.c_str(), value.name.c_str(),
+                                     holder, sizeof holder);
+    if (held == ERROR_SUCCESS && rankOf(holder) < rank) return Step::kDone;  // a higher one wins
+    if (held != ERROR_SUCCESS && held != ERROR_FILE_NOT_FOUND) {
+      return hiveFailed("cannot read the managed values", held);
+    }
+  }
+  const LONG status = hiveFleetSet(transaction, place.fullKeyPath.c_str(), value.name.c_str(),
+                                   scopeTexts_[rank].c_str(), value.type,
+                                   reinterpret_cast<const BYTE*>(value.data.data()),
+                                   static_cast<DWORD>(value.data.size()));
+  if (status == ERROR_INVALID_PARAMETER || status == ERROR_BAD_PATHNAME) {
+    skip(kv, "the hive does not take such a key or value");
+    return Step::kDone;
+  }
+  return status == ERROR_SUCCESS ? Step::kDone : hiveFailed("cannot apply a setting", status);
+}
+
+Step Agent::applyRemoval(HANDLE transaction, const SettingPlace& place, size_t rank,
+                         int64_t revision) {
+  char holder[256];
+  const LONG held = hiveFleetScope(transaction, place.fullKeyPath.c_str(), place.name.c_str(),
+                                   holder, sizeof holder);
+  if (held == ERROR_FILE_NOT_FOUND) return Step::kDone;  // never applied
+  if (held != ERROR_SUCCESS) return hiveFailed("cannot read the managed values", held);
+  if (rankOf(holder) != rank) return Step::kDone;  // another scope's value is in place
+  for (size_t lower = rank + 1; lower < scopes_.size(); ++lower) {
+    const SettingPlace below{scopes_[lower], place.fullKeyPath, place.name};
+    KeyValue kv;
+    bool found = false;
+    const EtcdStatus status = etcd_.read(settingKey(options_.prefix, below), kv, &found, revision);
+    if (status.code == EtcdStatus::Code::kCompacted) return Step::kResync;
+    if (!status.ok()) {
+      say("cannot read %s: %s", settingKey(options_.prefix, below).c_str(), status.message.c_str());
+      return Step::kEtcdFailed;
+    }
+    if (found) return applyPut(transaction, kv, lower, false);
+  }
+  const LONG status = hiveFleetRelease(transaction, place.fullKeyPath.c_str(), place.name.c_str());
+  return status == ERROR_SUCCESS ? Step::kDone : hiveFailed("cannot release a setting", status);
+}
+
+Step Agent::fullSync() {
+  int64_t revision = 0;
+  if (const EtcdStatus status = etcd_.revisionNow(&revision); !status.ok()) {
+    say("cannot reach etcd: %s", status.message.c_str());
+    return Step::kEtcdFailed;
+  }
+  if (const Step step = readGroups(revision); step != Step::kDone) return step;
+  tool::RegistryTransaction local;
+  if (const LONG status = local.begin(); status != ERROR_SUCCESS) {
+    return hiveFailed("cannot begin a transaction", status);
+  }
+  LONG status = hiveFleetStartSweep(local.handle());
+  if (status != ERROR_SUCCESS) return hiveFailed("cannot begin a full sync", status);
+  size_t count = 0;
+  // The widest scope first: each narrower one then puts its values over it.
+  for (size_t rank = scopes_.size(); rank-- > 0;) {
+    Step step = Step::kDone;
+    const EtcdStatus read = etcd_.readPages(
+        scopePrefix(options_.prefix, scopes_[rank]), revision,
+        [&](const std::vector<KeyValue>& page) {
+          for (const KeyValue& kv : page) {
+            if ((step = applyPut(local.handle(), kv, rank, false)) != Step::kDone) return false;
+          }
+          count += page.size();
+          return true;
+        },
+        nullptr);
+    if (read.code == EtcdStatus::Code::kCompacted) return Step::kResync;
+    if (!read.ok()) {
+      say("cannot read the settings of %s: %s", scopeTexts_[rank].c_str(), read.message.c_str());
+      return Step::kEtcdFailed;
+    }
+    if (step != Step::kDone) return step;
+  }
+  if ((status = hiveFleetEndSweep(local.handle())) != ERROR_SUCCESS) {
+    return hiveFailed("cannot release what the fleet no longer sets", status);
+  }
+  if ((status = hiveFleetSetRevision(local.handle(), static_cast<uint64_t>(revision))) !=
+      ERROR_SUCCESS) {
+    return hiveFailed("cannot record the revision", status);
+  }
+  if ((status = local.commit()) != ERROR_SUCCESS) return hiveFailed("cannot commit", status);
+  applied_ = revision;
+  recorded_ = Clock::now();
+  statusChanged_ = true;
+  say("synced %zu settings at revision %lld", count, static_cast<long long>(revision));
+  return Step::kDone;
+}
+
+Step Agent::applyBatch(const WatchBatch& batch) {
+  const std::string ownRecord = memberKey(options_.prefix, options_.host);
+  std::vector<std::pair<const WatchEvent*, SettingPlace>> ours;
+  for (const WatchEvent& event : batch.events) {
+    if (event.kv.key == ownRecord) return Step::kResync;
+    SettingPlace place;
+    if (!placeOfKey(options_.prefix, event.kv.key, place)) continue;
+    if (rankOf(scopeText(place.scope)) == std::string::npos) continue;
+    ours.emplace_back(&event, std::move(place));
+  }
+  if (ours.empty() && Clock::now() - recorded_ < kRecordIdleRevisionEvery) {
+    applied_ = batch.revision;  // nothing to record yet
+    return Step::kDone;
+  }
+  tool::RegistryTransaction local;
+  if (const LONG status = local.begin(); status != ERROR_SUCCESS) {
+    return hiveFailed("cannot begin a transaction", status);
+  }
+  for (const auto& [event, place] : ours) {
+    const size_t rank = rankOf(scopeText(place.scope));
+    const Step step = event->removed
+                          ? applyRemoval(local.handle(), place, rank, event->kv.modRevision)
+                          : applyPut(local.handle(), event->kv, rank, true);
+    if (step != Step::kDone) return step;
+  }
+  LONG status = hiveFleetSetRevision(local.handle(), static_cast<uint64_t>(batch.revision));
+  if (status != ERROR_SUCCESS) return hiveFailed("cannot record the revision", status);
+  if ((status = local.commit()) != ERROR_SUCCESS) return hiveFailed("cannot commit", status);
+  applied_ = batch.revision;
+  recorded_ = Clock::now();
+  return Step::kDone;
+}
+
+void Agent::reportStatus(bool force) {
+  // Something worth telling (a skip, a full sync) at once; a new revision
+  // every few seconds at most, so that a fleet's agents do not write after
+  // every change; and now and then all the same, to say the agent lives.
+  const auto now = Clock::now();
+  const auto since = now - reported_;
+  if (!force && !statusChanged_ &&
+      !(applied_ != reportedRevision_ && since >= kReportRevisionEvery) &&
+      since < kReportAnywayEvery) {
+    return;
+  }
+  std::string text = "revision " + std::to_string(applied_) + "\n";
+  text += "time " + std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
+  for (const std::string& skipped : skipped_) text += "skipped " + skipped + "\n";
+  int64_t written = 0;
+  const EtcdStatus status = etcd_.apply(
+      {{EtcdChange::Kind::kPut, agentKey(options_.prefix, options_.host), text}}, &written);
+  if (!status.ok()) {
+    say("cannot report this machine's status: %s", status.message.c_str());
+  } else {
+    statusChanged_ = false;
+    reportedRevision_ = applied_;
+  }
+  reported_ = now;
+}
+
+int Agent::run() {
+  {
+    // Only the hive's owner can keep it: anyone else is told so at once.
+    tool::RegistryTransaction probe;
+    const LONG status = probe.begin();
+    if (status == ERROR_ACCESS_DENIED || status == ERROR_WRITE_PROTECT) {
+      say("%s", tool::outcomeOf(status, "cannot change the hive", true).reason.c_str());
+      return tool::kRefused;
+    }
+  }
+  uint64_t stored = 0;
+  if (const LONG status = hiveFleetRevision(nullptr, &stored); status != ERROR_SUCCESS) {
+    say("%s", tool::outcomeOf(status, "cannot read the hive", false).reason.c_str());
+    return tool::kRefused;
+  }
+  applied_ = static_cast<int64_t>(stored);
+  bool resync = applied_ == 0;
+  while (!finished()) {
+    Step step = Step::kDone;
+    if (resync) {
+      step = fullSync();
+      if (step == Step::kDone) resync = false;
+    } else if (!groupsKnown_) {
+      step = readGroups(applied_);
+    }
+    if (step == Step::kDone && !resync && !finished()) {
+      // The watch covers the member records and the settings, never the
+      // agents' own status.
+      const EtcdStatus watched =
+          etcd_.watchRange(membersPrefix(options_.prefix), prefixEnd(valuesPrefix(options_.prefix)),
+                           applied_ + 1, [&](const WatchBatch& batch) {
+                             step = applyBatch(batch);
+                             if (step == Step::kDone) {
+                               pause_ = kFirstPause;
+                               reportStatus(false);
+                             }
+                             return step == Step::kDone && !finished();
+                           });
+      if (watched.code == EtcdStatus::Code::kCompacted) {
+        say("%s; syncing whole", watched.message.c_str());
+        step = Step::kResync;
+      } else if (!watched.ok()) {
+        say("%s", watched.message.c_str());
+        step = Step::kEtcdFailed;
+      }
+    }
+    switch (step) {
+      case Step::kDone:
+        pause_ = kFirstPause;
+        reportStatus(false);
+        break;
+      case Step::kResync: resync = true; break;
+      case Step::kEtcdFailed:
+      case Step::kHiveFailed: pause(); break;
+    }
+  }
+  reportStatus(true);
+  return tool::kDone;
+}
+
+}  // namespace
+
+int runAgent(const AgentOptions& options) { return Agent(options).run(); }
+
+}  // namespace morvix::fleet

@@ -1,0 +1,50 @@
+// The agent: keeps a machine's hive holding what the fleet says for it.
+//
+// The hive stores the fleet revision it holds, in the same commit as the
+// values that revision brought. So:
+//   - a hive at revision 0 (first start), or one whose revision etcd has
+//     compacted away, is synced whole: every scope the machine reads, read
+//     in pages at one revision, applied as one local transaction that also
+//     releases every managed value the fleet no longer sets;
+//   - otherwise one watch runs from the stored revision + 1, and each of
+//     its answers (whole revisions) is one local transaction, so a program
+//     never sees half of an administrator's change and a restart goes on
+//     where it stopped;
+//   - a change to this machine's member record (its groups) is a full sync;
+//   - etcd that cannot be reached, or a hive that refuses a commit, is
+//     tried again after a growing, jittered pause; an answer that did not
+//     come is never taken for "no values";
+//   - a setting that cannot be applied (not a setting, a key outside the
+//     library's root, a name the hive does not take) is skipped, reported,
+//     and not tried again until it changes; the rest is applied.
+//
+// Precedence: host over the machine's groups in their order over all. The
+// hive records which scope gave each managed value; a removal in that scope
+// falls back to the next scope's value as etcd held it at that revision.
+#ifndef MORVIX_TOOLS_FLEET_FLEET_AGENT_H_
+#define MORVIX_TOOLS_FLEET_FLEET_AGENT_H_
+
+#include <cstdio>
+#include <string>
+
+#include "etcd_client.h"
+
+namespace morvix::fleet {
+
+struct AgentOptions {
+  EtcdOptions etcd;
+  std::string prefix;
+  std::string host;  // this machine's id
+  // Stop once the hive holds this revision or a later one (0: never), for
+  // tests and for a one-off sync.
+  int64_t until = 0;
+  FILE* log = stderr;
+};
+
+// Runs until `until` is reached, or the hive cannot be written at all;
+// returns the program's exit status.
+int runAgent(const AgentOptions& options);
+
+}  // namespace morvix::fleet
+
+#endif  // MORVIX_TOOLS_FLEET_FLEET_AGENT_H_
