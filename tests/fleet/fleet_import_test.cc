@@ -54,7 +54,6 @@ TEST(FleetImport, OneTransactionOfSingleKeysEachOnce) {
       EXPECT_NE(change.value.find("dword:00000002"), std::string::npos);
     }
   }
-
 }
 
 TEST(FleetImport, RemovingTheRootEmptiesTheScope) {

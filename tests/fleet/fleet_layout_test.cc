@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "key_paths.h"
+#include "registry_names.h"
+
 namespace morvix::fleet {
 namespace {
 
@@ -85,8 +88,29 @@ TEST(FleetKeys, FoldedAndEscapedSoThatTwoSpellingsAreOneKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(settingKey(kPrefix, c.place), c.key);
+    // And back, folded: the place that a removal's key alone tells.
+    SettingPlace back;
+    ASSERT_TRUE(placeOfKey(kPrefix, c.key, back));
+    EXPECT_EQ(back.scope, c.place.scope);
+    const std::string caller = morvix::tool::callerPathOf(c.place.fullKeyPath);
+    EXPECT_EQ(back.fullKeyPath,
+              "Software\\Quillmar" + (caller.empty() ? "" : "\\" + registry_names::folded(caller)));
+    EXPECT_EQ(back.name, registry_names::folded(c.place.name));
+    EXPECT_EQ(settingKey(kPrefix, back), c.key);
   }
   EXPECT_EQ(scopePrefix("/other/", all), "/other/values/all/");
+}
+
+TEST(FleetKeys, WhatIsNotASettingsKeyIsToldApart) {
+  for (const char* key : {"/morvix/v1/members/h1", "/morvix/v1/values/all",
+                          "/morvix/v1/values/all/", "/morvix/v1/values/all/app",
+                          "/morvix/v1/values/all/app/", "/morvix/v1/values/cluster/x/app/n",
+                          "/morvix/v1/values/all/app/%4", "/morvix/v1/values/all/app/%zz",
+                          "/morvix/v1/values/all/a\\\\b/n", "/other/values/all/app/n"}) {
+    SCOPED_TRACE(key);
+    SettingPlace place;
+    EXPECT_FALSE(placeOfKey(kPrefix, key, place));
+  }
 }
 
 TEST(FleetValues, EveryTypeSurvivesTheTripThroughEtcd) {
@@ -110,7 +134,7 @@ TEST(FleetValues, EveryTypeSurvivesTheTripThroughEtcd) {
        "e \"quoted\" \\",
        REG_SZ,
        bytes("Stra\xc3\x9f"
-                   "e\0")},
+             "e\0")},
       {"Not UTF-8 \xff\xfe", REG_SZ, bytes("\xff\x80\0")},
   };
   const std::string keyPath = "Software\\Quillmar\\My App\\Sub";

@@ -122,7 +122,10 @@ Step Agent::readGroups(int64_t revision) {
   bool found = false;
   const EtcdStatus status =
       etcd_.read(memberKey(options_.prefix, options_.host), kv, &found, revision);
-  if (status.code == EtcdStatus::Code::kCompacted) return Step::kResync;
+  if (status.code == EtcdStatus::Code::kCompacted) {
+    say("revision %lld was compacted away; syncing whole", static_cast<long long>(revision));
+    return Step::kResync;
+  }
   if (!status.ok()) {
     say("cannot read this machine's groups: %s", status.message.c_str());
     return Step::kEtcdFailed;
@@ -269,6 +272,10 @@ Step Agent::applyBatch(const WatchBatch& batch) {
   LONG status = hiveFleetSetRevision(local.handle(), static_cast<uint64_t>(batch.revision));
   if (status != ERROR_SUCCESS) return hiveFailed("cannot record the revision", status);
   if ((status = local.commit()) != ERROR_SUCCESS) return hiveFailed("cannot commit", status);
+  if (options_.verbose) {
+    say("applied revisions %lld to %lld: %zu changes", static_cast<long long>(applied_ + 1),
+        static_cast<long long>(batch.revision), ours.size());
+  }
   applied_ = batch.revision;
   recorded_ = Clock::now();
   return Step::kDone;

@@ -39,6 +39,7 @@ struct AgentOptions {
   // tests and for a one-off sync.
   int64_t until = 0;
   FILE* log = stderr;
+  bool verbose = false;  // a line for every local commit
 };
 
 // Runs until `until` is reached, or the hive cannot be written at all;

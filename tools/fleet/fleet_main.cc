@@ -41,7 +41,7 @@ constexpr char kUsage[] =
     "  members set HOST [GROUP...]\n"
     "  members show HOST\n"
     "  status HOST\n"
-    "  agent [--host ID] [--once]\n"
+    "  agent [--host ID] [--once] [--verbose]\n"
     "A scope S is all (the default), group/NAME or host/ID. Exit status: 0 done, 1 not set,\n"
     "2 usage, 3 refused or etcd unreachable, 4 unknown (a write timed out: it may have been\n"
     "made; read before writing again).\n";
@@ -56,6 +56,7 @@ struct Invocation {
   long count = -1;                 // watch: changes to show before leaving; -1: no end
   std::string host;                // agent: this machine's id; /etc/machine-id when empty
   bool once = false;               // agent: stop once the hive holds the newest revision
+  bool verbose = false;            // agent: a line for every local commit
   std::vector<std::string> words;  // the command and its positional arguments
 };
 
@@ -324,7 +325,7 @@ bool machineId(const Invocation& call, std::string& id) {
 
 int agent(const Invocation& call) {
   if (call.words.size() != 1) return usage("agent takes no arguments but its options");
-  AgentOptions options{call.etcd, call.prefix, "", 0, stderr};
+  AgentOptions options{call.etcd, call.prefix, "", 0, stderr, call.verbose};
   if (!machineId(call, options.host)) {
     return usage("this machine has no id in /etc/machine-id: give one with --host");
   }
@@ -370,6 +371,8 @@ int run(int argc, char** argv) {
       }
     } else if (word == "--once") {
       call.once = true;
+    } else if (word == "--verbose") {
+      call.verbose = true;
     } else if (word == "--from" || word == "--count") {
       char* end = nullptr;
       if (!next(value) || value.empty() || (errno = 0, std::strtoll(value.c_str(), &end, 10)) < 1 ||

@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""The fleet agent against a real three-member etcd cluster on 127.0.0.1,
+with real hives: what each machine's programs read, and what they may no
+longer change.
+
+The programs to run are given by the environment: MORVIX_FLEET (the
+morvix-fleet program), MORVIX_PROGRAM (the morvix program) and
+MORVIX_LIBRARY (libmorvix.so, loaded by the readers)."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from etcd_cluster import EtcdCluster, wait_for  # noqa: E402
+
+FLEET = os.environ["MORVIX_FLEET"]
+PROGRAM = os.environ["MORVIX_PROGRAM"]
+LIBRARY = os.environ["MORVIX_LIBRARY"]
+
+# Reads two numbers that every change sets together, A then B then A again:
+# when A was the same both times, no commit came between (the numbers only
+# grow), so B must equal it. Prints the pairs torn and the values seen.
+READER = textwrap.dedent("""
+    import ctypes, sys, time
+    lib = ctypes.CDLL(sys.argv[1])
+    failed = ctypes.c_int(0)
+    def number(name):
+        value = lib.cfgGetDword(b"Pair", name, ctypes.byref(failed), None)
+        return None if failed.value else value
+    torn, seen = 0, set()
+    end = time.monotonic() + float(sys.argv[2])
+    while time.monotonic() < end:
+        a1, b, a2 = number(b"A"), number(b"B"), number(b"A")
+        if a1 is not None and a1 == a2:
+            seen.add(a1)
+            if b != a1:
+                torn += 1
+    print(torn, len(seen))
+""")
+
+
+class Machine:
+    """One machine: a hive of its own and, when running, its agent."""
+
+    def __init__(self, test, host):
+        self.test = test
+        self.host = host
+        self.directory = tempfile.mkdtemp(prefix="morvix-agent-")
+        self.env = dict(os.environ, MORVIX_HIVE=os.path.join(self.directory, "hklm"))
+        self.log = os.path.join(self.directory, "agent.log")
+        self.agent = None
+        test.addCleanup(self.close)
+
+    def agent_command(self, *extra):
+        return [FLEET, "--endpoints", self.test.cluster.endpoints, "--prefix", self.test.prefix,
+                "agent", "--host", self.host, "--verbose"] + list(extra)
+
+    def start(self):
+        with open(self.log, "ab") as log:
+            self.agent = subprocess.Popen(self.agent_command(), env=self.env, stdout=log,
+                                          stderr=log, stdin=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.agent is not None:
+            self.agent.kill()
+            self.agent.wait()
+            self.agent = None
+
+    def once(self):
+        """Brings the hive up to etcd's newest revision and stops."""
+        with open(self.log, "ab") as log:
+            result = subprocess.run(self.agent_command("--once"), env=self.env, stdout=log,
+                                    stderr=log, timeout=120)
+        self.test.assertEqual(result.returncode, 0, self.agent_log())
+
+    def agent_log(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def morvix(self, *args, stdin=None):
+        result = subprocess.run([PROGRAM] + list(args), env=self.env, capture_output=True,
+                                timeout=60, input=stdin)
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def number(self, path, name):
+        status, out, _ = self.morvix("get-dword", "-q", path, name)
+        return int(out) if status == 0 else None
+
+    def text(self, path, name):
+        status, out, _ = self.morvix("get-string", "-q", path, name)
+        return out.rstrip("\n") if status == 0 else None
+
+    def wait_number(self, path, name, expected, deadline_seconds=30):
+        wait_for(lambda: self.number(path, name) == expected, deadline_seconds,
+                 f"{path} {name} to be {expected} on {self.host}; it is "
+                 f"{self.number(path, name)}; agent: {self.agent_log()[-2000:]}")
+
+    def applied_ranges(self):
+        return [(int(a), int(b)) for a, b in
+                re.findall(r"applied revisions (\d+) to (\d+)", self.agent_log())]
+
+
+class AgentTest(unittest.TestCase):
+    cluster = None
+
+    def setUp(self):
+        # Each test has a layout of its own in the shared cluster.
+        self.prefix = f"/{self._testMethodName[:40]}/"
+
+    def fleet(self, *args, endpoints=None):
+        result = subprocess.run([FLEET, "--endpoints", endpoints or self.cluster.endpoints,
+                                 "--prefix", self.prefix] + list(args),
+                                capture_output=True, timeout=120)
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def ok(self, *args, endpoints=None):
+        status, out, err = self.fleet(*args, endpoints=endpoints)
+        self.assertEqual(status, 0, (args, err))
+        return out
+
+    def revision_now(self):
+        out = self.cluster.etcdctl("get", "x", "-w", "json").stdout
+        return json.loads(out)["header"]["revision"]
+
+    def reg_file(self, text):
+        handle, name = tempfile.mkstemp(suffix=".reg")
+        with os.fdopen(handle, "w", newline="") as f:
+            f.write("REGEDIT4\r\n\r\n" + text.replace("\n", "\r\n"))
+        self.addCleanup(os.unlink, name)
+        return name
+
+    def assert_no_revision_twice(self, machine):
+        ranges = machine.applied_ranges()
+        for (a, b), (c, d) in zip(ranges, ranges[1:]):
+            self.assertLessEqual(a, b)
+            self.assertGreater(c, b, f"revisions {c}..{d} after {a}..{b}")
+
+
+class Agents(AgentTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = EtcdCluster(3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def test_full_sync_then_watch_and_local_writes_refused(self):
+        self.ok("set-dword", "App", "Width", "7")
+        self.ok("set-string", "App/Window", "Title", "fleet")
+        machine = Machine(self, "m1")
+        self.assertEqual(machine.morvix("set-dword", "App", "Height", "3")[0], 0)
+        machine.start()
+        machine.wait_number("App", "Width", 7)
+        self.assertEqual(machine.text("App/Window", "Title"), "fleet")
+        self.assertEqual(machine.number("App", "Height"), 3)
+        self.assertIn("synced 2 settings", machine.agent_log())
+        self.ok("set-dword", "App", "Width", "8")
+        machine.wait_number("App", "Width", 8)
+
+        # Every way to change a managed value locally is refused, with why.
+        refusals = [
+            (("set-dword", "App", "Width", "9"), "cannot change Width in App: the fleet manages it"),
+            (("remove", "App", "width"), "cannot remove width in App: the fleet manages it"),
+            (("remove", "App"), "cannot remove App: the fleet manages Width in App"),
+            (("import", self.reg_file('[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\n'
+                                      '"Height"=dword:00000004\n"Width"=dword:00000009\n')),
+             "the fleet manages it (scope all)"),
+        ]
+        for args, reason in refusals:
+            with self.subTest(args=args):
+                status, _, err = machine.morvix(*args)
+                self.assertEqual(status, 3, err)
+                self.assertIn(reason, err)
+        self.assertEqual(machine.number("App", "Width"), 8)
+        self.assertEqual(machine.number("App", "Height"), 3)  # the import changed nothing
+        # The machine's other values stay its own.
+        self.assertEqual(machine.morvix("set-dword", "App", "Height", "5")[0], 0)
+        self.assertEqual(machine.number("App", "Height"), 5)
+        self.assert_no_revision_twice(machine)
+
+    def test_one_administrator_change_is_one_local_commit(self):
+        machine = Machine(self, "m1")
+        self.ok("import", self.reg_file('[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Pair]\n'
+                                        '"A"=dword:00000000\n"B"=dword:00000000\n'))
+        machine.start()
+        machine.wait_number("Pair", "A", 0)
+        reader = subprocess.Popen([sys.executable, "-c", READER, LIBRARY, "8"], env=machine.env,
+                                  stdout=subprocess.PIPE)
+        n = 0
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            n += 1
+            self.ok("import", self.reg_file('[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Pair]\n'
+                                            f'"A"=dword:{n:08x}\n"B"=dword:{n:08x}\n'))
+        out, _ = reader.communicate(timeout=60)
+        torn, seen = map(int, out.split())
+        self.assertEqual(torn, 0)
+        self.assertGreater(seen, 3, "the reader saw too few changes to tell")
+        machine.wait_number("Pair", "B", n)
+        self.assert_no_revision_twice(machine)
+
+    def test_a_restart_goes_on_where_it_stopped(self):
+        machine = Machine(self, "m1")
+        self.ok("set-dword", "App", "n", "1")
+        machine.once()
+        self.assertEqual(machine.agent_log().count("synced"), 1)
+        self.ok("set-dword", "App", "n", "2")
+        self.ok("set-dword", "App", "m", "3")
+        machine.once()
+        self.assertEqual(machine.agent_log().count("synced"), 1, machine.agent_log())
+        self.assertEqual((machine.number("App", "n"), machine.number("App", "m")), (2, 3))
+        self.assert_no_revision_twice(machine)
+
+    def test_a_compaction_while_down_syncs_whole(self):
+        machine = Machine(self, "m1")
+        self.assertEqual(machine.morvix("set-dword", "App", "Local", "1")[0], 0)
+        self.ok("set-dword", "App", "Local", "2")
+        self.ok("set-dword", "App", "Gone", "3")
+        machine.once()
+        self.assertEqual((machine.number("App", "Local"), machine.number("App", "Gone")), (2, 3))
+        self.ok("remove", "App", "Local")
+        self.ok("remove", "App", "Gone")
+        self.ok("set-dword", "App", "New", "4")
+        self.cluster.etcdctl("compact", str(self.revision_now()))
+        machine.once()
+        log = machine.agent_log()
+        self.assertIn("compacted", log)
+        self.assertEqual(log.count("synced"), 2, log)
+        self.assertEqual(machine.number("App", "Local"), 1)  # the local value is back
+        self.assertIsNone(machine.number("App", "Gone"))
+        self.assertEqual(machine.number("App", "New"), 4)
+        self.assertEqual(machine.morvix("set-dword", "App", "Local", "5")[0], 0)
+
+    def test_scopes_precedence_and_group_order(self):
+        machine = Machine(self, "m1")
+        other = Machine(self, "m2")
+        self.ok("members", "set", "m1", "g1", "g2")
+        for scope, number in [("all", 1), ("group/g2", 2), ("group/g1", 3), ("host/m1", 4)]:
+            self.ok("set-dword", "--scope", scope, "App", "X", str(number))
+        machine.start()
+        other.start()
+        machine.wait_number("App", "X", 4)
+        other.wait_number("App", "X", 1)  # in no group: all alone
+        steps = [
+            (("remove", "--scope", "host/m1", "App", "X"), 3),
+            (("members", "set", "m1", "g2", "g1"), 2),
+            (("remove", "--scope", "group/g2", "App", "X"), 3),
+            (("set-dword", "--scope", "group/g3", "App", "X", "9"), 3),  # not its group
+            (("remove", "--scope", "group/g1", "App", "X"), 1),
+            (("set-dword", "--scope", "host/m1", "App", "X", "5"), 5),
+            (("remove", "--scope", "all", "App", "X"), 5),
+            (("remove", "--scope", "host/m1", "App", "X"), None),
+        ]
+        for args, expected in steps:
+            with self.subTest(args=args):
+                self.ok(*args)
+                machine.wait_number("App", "X", expected)
+        other.wait_number("App", "X", None)
+        self.assert_no_revision_twice(machine)
+
+    def test_two_spellings_are_one_value(self):
+        machine = Machine(self, "m1")
+        machine.start()
+        self.ok("set-dword", "app/WINDOW", "WIDTH", "5")
+        machine.wait_number("App/Window", "Width", 5)
+        self.ok("set-dword", "App\\Window", "Width", "6")
+        machine.wait_number("app\\window", "width", 6)
+        status, out, _ = machine.morvix("ls", "--names", "App/Window")
+        self.assertEqual(out.split(), ["WIDTH"])
+
+    def test_every_value_type_round_trips(self):
+        text = ('[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Types]\n'
+                '@="default"\n'
+                '"Text"="Hello, \\"world\\""\n'
+                '"Expand"=hex(2):25,50,41,54,48,25,00\n'
+                '"Multi"=hex(7):61,00,62,00,00\n'
+                '"Number"=dword:0000abcd\n'
+                '"Quad"=hex(b):01,02,03,04,05,06,07,08\n'
+                '"Bytes"=hex:00,01,fe,ff\n'
+                '"Empty"=hex:\n'
+                '"None"=hex(0):\n'
+                '"Odd"=hex(12345678):0a,0b\n'
+                '[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Types\\Deeper\\Still]\n'
+                '"Unterminated"=hex(1):61,62\n')
+        self.ok("import", self.reg_file(text))
+        machine = Machine(self, "m1")
+        machine.once()
+        local = Machine(self, "local")
+        self.assertEqual(local.morvix("import", self.reg_file(text))[0], 0)
+        self.assertEqual(machine.morvix("export", "Types"), local.morvix("export", "Types"))
+
+    def put_through_gateway(self, pairs):
+        """Puts every (key, value) in one etcd transaction, through etcd's
+        JSON gateway: values that no morvix program would write."""
+        b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
+        body = {"success": [{"request_put": {"key": b64(k), "value": b64(v)}} for k, v in pairs]}
+        request = urllib.request.Request(self.cluster.endpoint(0) + "/v3/kv/txn",
+                                         data=json.dumps(body).encode(), method="POST")
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return int(json.loads(answer.read())["header"]["revision"])
+
+    def test_a_malformed_setting_is_skipped_and_reported(self):
+        machine = Machine(self, "m1")
+        machine.start()
+        self.ok("set-dword", "App", "first", "1")
+        machine.wait_number("App", "first", 1)
+        good = b'[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\r\n"good"=dword:00000002\r\n'
+        elsewhere = b'[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Other]\r\n"bad2"=dword:1\r\n'
+        values = self.prefix.encode() + b"values/all/app/"
+        self.put_through_gateway([(values + b"bad1", b"not a setting"),
+                                  (values + b"bad2", elsewhere),
+                                  (values + b"good", good)])
+        machine.wait_number("App", "good", 2)
+        self.assertIsNone(machine.number("Other", "bad2"))
+        log = machine.agent_log()
+        self.assertIn("skipped " + self.prefix + "values/all/app/bad1", log)
+        self.assertIn("skipped " + self.prefix + "values/all/app/bad2", log)
+        # Reported in the agent's status too, and never tried again.
+        wait_for(lambda: "bad2" in self.fleet("status", "m1")[1], 30, "the status to tell")
+        self.ok("set-dword", "App", "after", "3")
+        machine.wait_number("App", "after", 3)
+        self.assertEqual(machine.agent_log().count("app/bad1"), 1)
+
+    def test_an_unowned_hive_is_refused_at_once(self):
+        machine = Machine(self, "m1")
+        self.assertEqual(machine.morvix("set-dword", "App", "x", "1")[0], 0)
+        os.chmod(machine.directory, 0o755)
+        result = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] +
+            machine.agent_command(), env=machine.env, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn(b"may be written only by its owner", result.stderr)
+
+
+class Faults(AgentTest):
+    """Members killed, paused and restarted, and the whole cluster gone:
+    the agent converges, applying every revision once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = EtcdCluster(3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def leader(self):
+        out = self.cluster.etcdctl("endpoint", "status", "-w", "json", check=False).stdout
+        for member in json.loads(out or b"[]"):
+            if member["Status"]["leader"] == member["Status"]["header"]["member_id"]:
+                return self.cluster.endpoints.split(",").index(member["Endpoint"])
+        return None
+
+    def write_retrying(self, *args, deadline_seconds=60):
+        """A write while the cluster recovers: tried until etcd answers.
+        One whose outcome is unknown is read back before it is tried again."""
+        deadline = time.monotonic() + deadline_seconds
+        while True:
+            status, out, err = self.fleet(*args)
+            if status == 0:
+                return
+            self.assertIn(status, (3, 4), err)
+            if time.monotonic() > deadline:
+                self.fail(f"{args}: {err}")
+            time.sleep(0.5)
+
+    def test_members_lost_and_back(self):
+        machine = Machine(self, "m1")
+        machine.start()
+        self.ok("set-dword", "App", "n0", "0")
+        machine.wait_number("App", "n0", 0)
+        written = 0
+
+        def write_and_check(deadline_seconds=60):
+            nonlocal written
+            written += 1
+            self.write_retrying("set-dword", "App", f"n{written}", str(written))
+            machine.wait_number("App", f"n{written}", written, deadline_seconds)
+
+        # The leader killed, then back.
+        leader = self.leader()
+        self.assertIsNotNone(leader)
+        self.cluster.kill(leader)
+        write_and_check()
+        self.cluster.start(leader)
+        self.cluster.wait_healthy()
+        write_and_check()
+        # The member the agent watches paused: its stream is given up for
+        # another once the member stops answering pings.
+        self.cluster.pause(0)
+        try:
+            write_and_check(deadline_seconds=90)
+        finally:
+            self.cluster.resume(0)
+        self.cluster.wait_healthy()
+        # A member restarted.
+        self.cluster.kill(1)
+        self.cluster.start(1)
+        write_and_check()
+        self.cluster.wait_healthy()
+        # The whole cluster down: local reads go on; the agent waits.
+        for i in range(3):
+            self.cluster.kill(i)
+        self.assertEqual(machine.number("App", f"n{written}"), written)
+        self.assertEqual(machine.morvix("get-dword", "App", "n0")[0], 0)
+        time.sleep(2)
+        self.assertIsNone(machine.agent.poll(), "the agent gave up")
+        for i in range(3):
+            self.cluster.start(i)
+        self.cluster.wait_healthy()
+        write_and_check(deadline_seconds=90)
+
+        for n in range(written + 1):
+            self.assertEqual(machine.number("App", f"n{n}"), n)
+        self.assert_no_revision_twice(machine)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
