@@ -5,8 +5,10 @@ The program to run is given by the environment: MORVIX_FLEET (the
 morvix-fleet program)."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -201,7 +203,24 @@ class Tls(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.cluster = EtcdCluster(1, tls_clients=["root", "admin"])
+        cls.cluster = EtcdCluster(1, tls_clients=["root", "admin", "agent-h1"])
+        # Who may do what, as the README's section for administrators sets
+        # it up: the user is the certificate's common name.
+        for args in [("user", "add", "root", "--no-password"),
+                     ("user", "grant-role", "root", "root"),
+                     ("role", "add", "fleet-admin"),
+                     ("role", "grant-permission", "fleet-admin", "readwrite", "/morvix/",
+                      "--prefix=true"),
+                     ("user", "add", "admin", "--no-password"),
+                     ("user", "grant-role", "admin", "fleet-admin"),
+                     ("role", "add", "agent-h1"),
+                     ("role", "grant-permission", "agent-h1", "read", "/morvix/v1/members/",
+                      "/morvix/v1/values0"),
+                     ("role", "grant-permission", "agent-h1", "readwrite", "/morvix/v1/agents/h1"),
+                     ("user", "add", "agent-h1", "--no-password"),
+                     ("user", "grant-role", "agent-h1", "agent-h1"),
+                     ("auth", "enable")]:
+            cls.cluster.etcdctl(*args)
 
     @classmethod
     def tearDownClass(cls):
@@ -221,6 +240,46 @@ class Tls(unittest.TestCase):
         # The authority alone, without a certificate of this client's own.
         status, out, err = self.fleet(*admin[:2], "export")
         self.assertEqual((status, out), (3, b""), err)
+
+    def config_file(self, name, mode):
+        cacert, cert, key = self.cluster.certificate(name)[1::2]
+        path = os.path.join(self.cluster.work, f"{name}.conf")
+        with open(path, "w") as f:
+            f.write(f"# {name}\nendpoints = {self.cluster.endpoints}\ncacert = {cacert}\n"
+                    f"cert = {cert}\nkey={key}\nhost = h1\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_the_agents_identity_reads_settings_and_writes_only_its_status(self):
+        admin = self.cluster.certificate("admin")
+        self.assertEqual(self.fleet(*admin, "set-dword", "App", "n", "5")[0], 0)
+        config = self.config_file("agent-h1", 0o600)
+        hive = tempfile.mkdtemp(prefix="morvix-agent-")
+        self.addCleanup(shutil.rmtree, hive)
+        env = dict(os.environ, MORVIX_HIVE=os.path.join(hive, "hklm"))
+        agent = subprocess.run([FLEET, "--config", config, "agent", "--once"], env=env,
+                               capture_output=True, timeout=120)
+        self.assertEqual(agent.returncode, 0, agent.stderr)
+        self.assertNotIn(b"cannot report", agent.stderr)
+        status, out, err = self.fleet(*admin, "status", "h1")
+        self.assertEqual(status, 0, err)
+        self.assertRegex(out, rb"^revision \d+\n")
+        # Everything else it would write is refused by etcd.
+        for args in [("set-dword", "App", "n", "6"), ("remove", "App"),
+                     ("members", "set", "h1", "g"), ("set-dword", "--scope", "host/h1", "A", "n", "1")]:
+            with self.subTest(args=args):
+                status, out, err = self.fleet("--config", config, *args)
+                self.assertEqual(status, 3, err)
+                self.assertIn(b"permission denied", err)
+        self.assertIn(b'"n"=dword:00000005', self.fleet(*admin, "export")[1])
+
+    def test_a_config_file_others_may_read_is_refused(self):
+        config = self.config_file("admin", 0o644)
+        status, out, err = self.fleet("--config", config, "export")
+        self.assertEqual(status, 2, err)
+        self.assertIn(b"only its owner may read or change it", err)
+        os.chmod(config, 0o600)
+        self.assertEqual(self.fleet("--config", config, "export")[0], 0)
 
 
 if __name__ == "__main__":

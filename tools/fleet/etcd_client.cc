@@ -161,9 +161,9 @@ EtcdStatus EtcdClient::readPages(const std::string& prefix, int64_t revision,
   return {};
 }
 
-EtcdStatus EtcdClient::revisionNow(int64_t* revision) {
+EtcdStatus EtcdClient::revisionNow(int64_t* revision, const std::string& probe) {
   etcdserverpb::RangeRequest request;
-  request.set_key(std::string(1, '\0'));
+  request.set_key(probe);
   request.set_count_only(true);
   etcdserverpb::RangeResponse response;
   if (EtcdStatus status = range(request, response); !status.ok()) return status;

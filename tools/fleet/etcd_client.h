@@ -93,8 +93,9 @@ class EtcdClient {
                        const std::function<bool(const std::vector<KeyValue>&)>& take,
                        int64_t* atRevision, int64_t pageSize = 1000);
 
-  // The store's newest revision.
-  EtcdStatus revisionNow(int64_t* revision);
+  // The store's newest revision, read with the key `probe` (any key this
+  // client may read will do).
+  EtcdStatus revisionNow(int64_t* revision, const std::string& probe = std::string(1, '\0'));
 
   // One key, at `revision` when it is not 0; `found` false when it is not
   // there.

@@ -197,7 +197,9 @@ Step Agent::applyRemoval(HANDLE transaction, const SettingPlace& place, size_t r
 
 Step Agent::fullSync() {
   int64_t revision = 0;
-  if (const EtcdStatus status = etcd_.revisionNow(&revision); !status.ok()) {
+  if (const EtcdStatus status =
+          etcd_.revisionNow(&revision, memberKey(options_.prefix, options_.host));
+      !status.ok()) {
     say("cannot reach etcd: %s", status.message.c_str());
     return Step::kEtcdFailed;
   }

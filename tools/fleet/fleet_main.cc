@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "etcd_client.h"
 #include "fleet_agent.h"
+#include "fleet_config.h"
 #include "fleet_import.h"
 #include "fleet_layout.h"
 #include "key_paths.h"
@@ -30,7 +31,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: morvix-fleet [--endpoints URL,...] [--cacert F --cert F --key F] [--prefix P]\n"
-    "                    COMMAND [ARGUMENTS]\n"
+    "                    [--config F] COMMAND [ARGUMENTS]\n"
     "  set-dword [--scope S] PATH NAME VALUE\n"
     "  set-string [--scope S] PATH NAME TEXT\n"
     "  set-item [--scope S] PATH NAME HEX\n"
@@ -42,6 +43,7 @@ constexpr char kUsage[] =
     "  members show HOST\n"
     "  status HOST\n"
     "  agent [--host ID] [--once] [--verbose]\n"
+    "Settings not given come from --config F, else /etc/morvix/fleet.conf when it exists.\n"
     "A scope S is all (the default), group/NAME or host/ID. Exit status: 0 done, 1 not set,\n"
     "2 usage, 3 refused or etcd unreachable, 4 unknown (a write timed out: it may have been\n"
     "made; read before writing again).\n";
@@ -331,13 +333,47 @@ int agent(const Invocation& call) {
   }
   if (call.once) {
     EtcdClient etcd(call.etcd);
-    if (EtcdStatus now = etcd.revisionNow(&options.until); !now.ok()) return reportEtcd(now);
+    const std::string probe = memberKey(call.prefix, options.host);
+    if (EtcdStatus now = etcd.revisionNow(&options.until, probe); !now.ok()) {
+      return reportEtcd(now);
+    }
   }
   return runAgent(options);
 }
 
+// The configuration file's settings, under what the command line gives.
+int configure(int argc, char** argv, Invocation& call) {
+  std::string path = kDefaultConfigFile;
+  bool required = false;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--config") == 0) {
+      path = argv[i + 1];
+      required = true;
+    }
+  }
+  std::map<std::string, std::string> settings;
+  std::string error;
+  if (!readFleetConfig(path, required, settings, error)) return usage(error);
+  for (const auto& [name, value] : settings) {
+    if (name == "endpoints") call.etcd.endpoints = splitCommas(value);
+    if (name == "cacert") call.etcd.cacert = value;
+    if (name == "cert") call.etcd.cert = value;
+    if (name == "key") call.etcd.key = value;
+    if (name == "prefix") call.prefix = value;
+    if (name == "host") call.host = value;
+  }
+  if (call.prefix.empty() || call.prefix.back() != '/') {
+    return usage(path + ": the prefix must end in /");
+  }
+  if (!call.host.empty() && !isPlainName(call.host)) {
+    return usage(path + ": a host is 1 to 64 letters, digits, '.', '_' or '-'");
+  }
+  return tool::kDone;
+}
+
 int run(int argc, char** argv) {
   Invocation call;
+  if (const int status = configure(argc, argv, call); status != tool::kDone) return status;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     auto next = [&](std::string& into) {
@@ -349,6 +385,8 @@ int run(int argc, char** argv) {
     if (word == "--help" || word == "-h") {
       std::fputs(kUsage, stdout);
       return tool::kDone;
+    } else if (word == "--config") {
+      if (!next(value)) return usage("--config needs a file");
     } else if (word == "--endpoints") {
       if (!next(value)) return usage("--endpoints needs a value");
       call.etcd.endpoints = splitCommas(value);
@@ -388,6 +426,14 @@ int run(int argc, char** argv) {
   }
   if (call.words.empty()) return usage("no command given");
   if (call.etcd.endpoints.empty()) return usage("--endpoints names no endpoint");
+  for (const std::string* file : {&call.etcd.cacert, &call.etcd.cert, &call.etcd.key}) {
+    std::string bytes;
+    std::string error;
+    if (!file->empty() && !tool::readFile(*file, bytes, error)) return usage(error);
+  }
+  if (call.etcd.cert.empty() != call.etcd.key.empty()) {
+    return usage("--cert and --key go together");
+  }
   const std::string& command = call.words[0];
   if (command == "set-dword" || command == "set-string" || command == "set-item") {
     return setValue(call);
