@@ -56,7 +56,7 @@ if(NOT WIN32)
   endfunction()
   set(morvix_docs ${PROJECT_BINARY_DIR}/docs)
   file(MAKE_DIRECTORY ${morvix_docs})
-  foreach(page morvix.1 morvix.3 tamrel.3)
+  foreach(page morvix.1 morvix.3 tamrel.3 morvix-fleet.1)
     morvix_compress(${PROJECT_SOURCE_DIR}/man/${page} ${morvix_docs}/${page}.gz)
   endforeach()
   morvix_compress(${PROJECT_SOURCE_DIR}/packaging/changelog ${morvix_docs}/changelog.gz)
@@ -70,7 +70,22 @@ if(NOT WIN32)
   # tmpfiles.d lives under /usr/lib whatever the library directory is.
   install(FILES packaging/morvix.tmpfiles DESTINATION lib/tmpfiles.d RENAME morvix.conf
           COMPONENT runtime)
-  foreach(package_component libmorvix1:runtime libmorvix-dev:development morvix-tools:tools)
+  # The fleet's program and agent service, when it is built.
+  set(morvix_packages libmorvix1:runtime libmorvix-dev:development morvix-tools:tools)
+  if(TARGET morvix_fleet)
+    if(morvix_system_libdir EQUAL -1)
+      set_target_properties(morvix_fleet PROPERTIES INSTALL_RPATH "$ORIGIN/${morvix_bin_to_lib}")
+    endif()
+    install(TARGETS morvix_fleet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT fleet)
+    install(FILES ${morvix_docs}/morvix-fleet.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT fleet)
+    install(FILES packaging/morvix-fleet/morvix-fleet.service DESTINATION lib/systemd/system
+            COMPONENT fleet)
+    install(FILES packaging/morvix-fleet/fleet.conf.example
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/morvix-fleet COMPONENT fleet)
+    list(APPEND morvix_packages morvix-fleet:fleet)
+  endif()
+  foreach(package_component ${morvix_packages})
     string(REPLACE ":" ";" package_component ${package_component})
     list(GET package_component 0 package)
     list(GET package_component 1 component)

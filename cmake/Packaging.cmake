@@ -3,6 +3,8 @@
 #   libmorvix-dev  development: headers, unversioned links, morvix.pc, the
 #                  CMake package, morvix(3)
 #   morvix-tools   tools: the program, morvix(1), bash completion
+#   morvix-fleet   fleet (when built): morvix-fleet, morvix-fleet(1), the
+#                  agent's systemd service, an example configuration
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then run `cpack -G DEB`.
 # Dependencies on other packages are computed by dpkg-shlibdeps; those
 # between our own three are pinned to this version. Each package has a
@@ -18,6 +20,9 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development tools)
+if(TARGET morvix_fleet)
+  list(APPEND CPACK_COMPONENTS_ALL fleet)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -50,5 +55,11 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libmorvix1 ${morvix_exact}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "machine-wide registry hive for program settings - command-line program\nmorvix reads, writes, lists, watches, exports and imports the settings,\nwith its manual page and bash completion.")
+
+set(CPACK_DEBIAN_FLEET_PACKAGE_NAME morvix-fleet)
+set(CPACK_DEBIAN_FLEET_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_FLEET_PACKAGE_DEPENDS "libmorvix1 ${morvix_exact}")
+set(CPACK_DEBIAN_FLEET_DESCRIPTION
+    "machine-wide registry hive for program settings - fleet agent over etcd\nmorvix-fleet keeps the settings of many machines in etcd, by scope (all,\ngroup, host), and its agent applies them to each machine's hive, where\nprograms read them locally, also while the network is down.")
 
 include(CPack)

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 source=$PWD
 . tests/consumers.sh
 build=${1:-build/package}
-packages=(libmorvix1 libmorvix-dev morvix-tools)
+packages=(libmorvix1 libmorvix-dev morvix-tools morvix-fleet)
 if [[ $(id -u) -ne 0 ]]; then
   echo "package test: needs root, skipped"
   exit 0
@@ -24,13 +24,12 @@ trap purge EXIT
 fail() { echo "package test: $*"; exit 1; }
 
 cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMORVIX_WERROR=ON -DMORVIX_BUILD_TESTS=OFF -DMORVIX_BUILD_BENCHMARKS=OFF \
-  -DMORVIX_BUILD_FLEET=OFF >/dev/null
+  -DMORVIX_WERROR=ON -DMORVIX_BUILD_TESTS=OFF -DMORVIX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/packages/*.deb)
-((${#debs[@]} == 3)) || fail "expected three packages, got ${debs[*]}"
+((${#debs[@]} == 4)) || fail "expected four packages, got ${debs[*]}"
 for deb in "${debs[@]}"; do
   echo "  $(dpkg-deb -f "$deb" Package): $(dpkg-deb -f "$deb" Depends)"
 done
@@ -39,12 +38,12 @@ lintian --allow-root --fail-on error,warning "${debs[@]}" || fail "lintian: see 
 [[ $(dpkg-deb -f "$build"/packages/morvix-tools_*.deb Recommends) == bash-completion ]] ||
   fail "morvix-tools does not recommend bash-completion"
 summaries=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | head -n1; done | sort -u)
-(($(wc -l <<<"$summaries") == 3)) || fail "the packages share a description: $summaries"
+(($(wc -l <<<"$summaries") == 4)) || fail "the packages share a description: $summaries"
 apt-get install -y -q "${debs[@]/#/$PWD/}" >/dev/null
 
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 check_exports "$libdir/libmorvix.so" || fail "see above"
-for file in "$libdir/libmorvix.so.1" "$libdir/libtamrel.so.1" /usr/bin/morvix; do
+for file in "$libdir/libmorvix.so.1" "$libdir/libtamrel.so.1" /usr/bin/morvix /usr/bin/morvix-fleet; do
   ! objdump -p "$file" | grep -Eq 'R(UN)?PATH' || fail "$file has a run path in the system prefix"
 done
 ls "$libdir" | grep -q morvixhive && fail "the hive is installed as a library of its own"
@@ -55,13 +54,17 @@ apt-get install -y -q --reinstall "${debs[@]/#/$PWD/}" >/dev/null
 [[ $(/usr/bin/morvix get-dword PackageTest n) == 1 ]] || fail "reinstalling lost a setting"
 /usr/bin/morvix remove PackageTest
 [[ -f /usr/share/bash-completion/completions/morvix ]] || fail "no bash completion"
+/usr/bin/morvix-fleet --help | grep -q "agent \[--host ID\]" || fail "morvix-fleet does not run"
+grep -q "^ExecStart=/usr/bin/morvix-fleet --config /etc/morvix/fleet.conf agent$" \
+  /usr/lib/systemd/system/morvix-fleet.service || fail "no agent service"
+ldd /usr/bin/morvix "$libdir/libmorvix.so.1" | grep -q grpc && fail "morvix or libmorvix needs gRPC"
 
 # A C program against the installed packages, both ways.
 export MORVIX_HIVE=$work/hive
 build_consumers "$source" "$work" || fail "see above"
 
 # The manual pages, as man finds them once the packages are in.
-for page in "1 morvix" "3 morvix" "3 tamrel"; do
+for page in "1 morvix" "3 morvix" "3 tamrel" "1 morvix-fleet"; do
   path=$(man -w $page 2>/dev/null) || fail "man finds no page for: $page"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$path" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "$path: $warnings"
@@ -72,6 +75,7 @@ for package in "${packages[@]}"; do
   ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok" ||
     fail "$package is still installed"
 done
-[[ ! -e /usr/bin/morvix && ! -e $libdir/libmorvix.so.1 ]] || fail "files were left behind"
+[[ ! -e /usr/bin/morvix && ! -e /usr/bin/morvix-fleet && ! -e $libdir/libmorvix.so.1 ]] ||
+  fail "files were left behind"
 [[ ! -e /var/lib/morvix ]] || fail "purging left the hive /var/lib/morvix"
 echo "package test: built, installed, used by two C programs, man pages found, purged"

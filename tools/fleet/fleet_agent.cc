@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -36,6 +37,12 @@ constexpr std::chrono::seconds kReportAnywayEvery{30};
 // Skipped settings kept for the status, the latest first.
 constexpr size_t kSkippedReported = 20;
 
+// Held by an agent of this process while it changes the hive.
+std::mutex& applying() {
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
+}
+
 class Agent {
  public:
   explicit Agent(const AgentOptions& options)
@@ -61,7 +68,10 @@ class Agent {
   void skip(const KeyValue& kv, const std::string& why);
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void pause();
-  bool finished() const { return options_.until > 0 && applied_ >= options_.until; }
+  bool finished() const {
+    return (options_.until > 0 && applied_ >= options_.until) ||
+           (options_.stop != nullptr && options_.stop->load());
+  }
   void reportStatus(bool force);
 
   const AgentOptions& options_;
@@ -204,9 +214,22 @@ Step Agent::fullSync() {
     return Step::kEtcdFailed;
   }
   if (const Step step = readGroups(revision); step != Step::kDone) return step;
+  // Another agent keeping this hive may be there already: then the writer
+  // lock is not even asked for.
+  const std::lock_guard<std::mutex> turn(applying());
+  if (uint64_t held = 0; hiveFleetRevision(nullptr, &held) == ERROR_SUCCESS &&
+                         static_cast<int64_t>(held) >= revision) {
+    applied_ = static_cast<int64_t>(held);
+    return Step::kDone;
+  }
   tool::RegistryTransaction local;
   if (const LONG status = local.begin(); status != ERROR_SUCCESS) {
     return hiveFailed("cannot begin a transaction", status);
+  }
+  if (uint64_t held = 0; hiveFleetRevision(local.handle(), &held) == ERROR_SUCCESS &&
+                         static_cast<int64_t>(held) >= revision) {
+    applied_ = static_cast<int64_t>(held);  // another agent keeps it, and is ahead
+    return Step::kDone;
   }
   LONG status = hiveFleetStartSweep(local.handle());
   if (status != ERROR_SUCCESS) return hiveFailed("cannot begin a full sync", status);
@@ -260,9 +283,24 @@ Step Agent::applyBatch(const WatchBatch& batch) {
     applied_ = batch.revision;  // nothing to record yet
     return Step::kDone;
   }
+  // A hive that already holds this revision (another agent keeps it too)
+  // is left as it is: applying an older answer over it would undo newer
+  // ones. The agents of one process take turns, so that those behind the
+  // first find its commit without asking for the writer lock.
+  const std::lock_guard<std::mutex> turn(applying());
+  if (uint64_t held = 0; hiveFleetRevision(nullptr, &held) == ERROR_SUCCESS &&
+                         static_cast<int64_t>(held) >= batch.revision) {
+    applied_ = batch.revision;
+    return Step::kDone;
+  }
   tool::RegistryTransaction local;
   if (const LONG status = local.begin(); status != ERROR_SUCCESS) {
     return hiveFailed("cannot begin a transaction", status);
+  }
+  if (uint64_t held = 0; hiveFleetRevision(local.handle(), &held) == ERROR_SUCCESS &&
+                         static_cast<int64_t>(held) >= batch.revision) {
+    applied_ = batch.revision;
+    return Step::kDone;
   }
   for (const auto& [event, place] : ours) {
     const size_t rank = rankOf(scopeText(place.scope));
@@ -284,6 +322,7 @@ Step Agent::applyBatch(const WatchBatch& batch) {
 }
 
 void Agent::reportStatus(bool force) {
+  if (!options_.report) return;
   // Something worth telling (a skip, a full sync) at once; a new revision
   // every few seconds at most, so that a fleet's agents do not write after
   // every change; and now and then all the same, to say the agent lives.
@@ -330,7 +369,10 @@ int Agent::run() {
     Step step = Step::kDone;
     if (resync) {
       step = fullSync();
-      if (step == Step::kDone) resync = false;
+      if (step == Step::kDone) {
+        resync = false;
+        if (options_.applied) options_.applied(applied_);
+      }
     } else if (!groupsKnown_) {
       step = readGroups(applied_);
     }
@@ -343,6 +385,7 @@ int Agent::run() {
                              step = applyBatch(batch);
                              if (step == Step::kDone) {
                                pause_ = kFirstPause;
+                               if (options_.applied) options_.applied(applied_);
                                reportStatus(false);
                              }
                              return step == Step::kDone && !finished();

@@ -24,7 +24,9 @@
 #ifndef MORVIX_TOOLS_FLEET_FLEET_AGENT_H_
 #define MORVIX_TOOLS_FLEET_FLEET_AGENT_H_
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "etcd_client.h"
@@ -40,6 +42,12 @@ struct AgentOptions {
   int64_t until = 0;
   FILE* log = stderr;
   bool verbose = false;  // a line for every local commit
+  bool report = true;    // the agent's status, in etcd
+  // For programs that run agents of their own: called once the hive holds
+  // a revision (a full sync, or what the watch brought); and a flag that stops the agent at its
+  // next answer.
+  std::function<void(int64_t revision)> applied;
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Runs until `until` is reached, or the hive cannot be written at all;

@@ -327,7 +327,7 @@ bool machineId(const Invocation& call, std::string& id) {
 
 int agent(const Invocation& call) {
   if (call.words.size() != 1) return usage("agent takes no arguments but its options");
-  AgentOptions options{call.etcd, call.prefix, "", 0, stderr, call.verbose};
+  AgentOptions options{call.etcd, call.prefix, "", 0, stderr, call.verbose, true, {}, nullptr};
   if (!machineId(call, options.host)) {
     return usage("this machine has no id in /etc/machine-id: give one with --host");
   }

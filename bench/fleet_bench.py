@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The fleet's benchmark, in one run on this machine: three etcd members on
+127.0.0.1, a hive and its agent, then
+
+  1. fleet_bench (put until readable, 1,000 agents' watches, local reads
+     with the agent idle and applying);
+  2. the agent's memory once it has applied those changes (steady);
+  3. a full sync of 100,000 values into a new hive: its time and the
+     agent's peak memory, then its memory while it watches afterwards.
+
+  bench/fleet_bench.py BUILD_DIRECTORY
+
+Prints a summary at the end; fleet_bench's own report comes first."""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "fleet"))
+from etcd_cluster import EtcdCluster, wait_for  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+FLEET = os.path.join(BUILD, "morvix-fleet")
+PROGRAM = os.path.join(BUILD, "morvix")
+BENCH = os.path.join(BUILD, "bench", "fleet_bench")
+
+VALUES = 100_000
+PER_IMPORT = 2_000  # the test cluster's --max-txn-ops
+
+
+def memory_of(pid):
+    """VmRSS and VmHWM of a process, in MiB."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(rest.split()[0]) / 1024
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def main():
+    cluster = EtcdCluster(3)
+    work = tempfile.mkdtemp(prefix="fleet-bench-")
+    summary = {}
+    try:
+        base = [FLEET, "--endpoints", cluster.endpoints]
+        env = dict(os.environ, MORVIX_HIVE=os.path.join(work, "hklm"),
+                   MORVIX_ETCD_ENDPOINTS=cluster.endpoints)
+        subprocess.run([PROGRAM, "set-dword", "Bench", "made", "1"], env=env, check=True)
+        agent = subprocess.Popen(base + ["agent", "--host", "bench"], env=env,
+                                 stderr=open(os.path.join(work, "agent.log"), "w"))
+        results = os.path.join(work, "bench.json")
+        subprocess.run([BENCH, "--benchmark_out_format=json", "--benchmark_out=" + results],
+                       env=env, check=True)
+        with open(results) as f:
+            report = json.load(f)
+        for b in report["benchmarks"]:
+            name = b["name"].split("/manual_time")[0].split("/min_time")[0]
+            summary[name] = {k: b[k] for k in ("real_time", "time_unit", "p50_ms", "p99_ms",
+                                               "max_ms", "puts") if k in b}
+        time.sleep(2)
+        summary["agent_steady_after_bench_MiB"] = memory_of(agent.pid)
+        agent.kill()
+        agent.wait()
+
+        # 100,000 values in etcd, 2,000 to a transaction.
+        for start in range(0, VALUES, PER_IMPORT):
+            path = os.path.join(work, "part.reg")
+            with open(path, "w", newline="") as f:
+                f.write("REGEDIT4\r\n\r\n")
+                for i in range(start, start + PER_IMPORT):
+                    if i % 1000 == 0:
+                        f.write(f"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Sync\\K{i // 1000}]\r\n")
+                    f.write(f'"Value{i}"=dword:{i:08x}\r\n')
+            subprocess.run(base + ["import", path], check=True, stdout=subprocess.DEVNULL)
+
+        synced = dict(env, MORVIX_HIVE=os.path.join(work, "synced"))
+        started = time.monotonic()
+        sync = subprocess.Popen(base + ["agent", "--host", "sync", "--once"], env=synced,
+                                stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(sync.pid, 0)
+        elapsed = time.monotonic() - started
+        log = sync.stderr.read().decode()
+        assert os.waitstatus_to_exitcode(status) == 0, log
+        summary["full_sync_100k_seconds"] = round(elapsed, 2)
+        summary["full_sync_peak_MiB"] = round(usage.ru_maxrss / 1024, 1)
+        summary["full_sync_log"] = log.strip()
+        count = subprocess.run([PROGRAM, "get-dword", "Sync/K99", "Value99999"], env=synced,
+                               capture_output=True, text=True).stdout.strip()
+        assert count == str(99999), count
+
+        # Then watching over that hive, with a few changes applied.
+        watching = subprocess.Popen(base + ["agent", "--host", "sync"], env=synced,
+                                    stderr=subprocess.DEVNULL)
+        for n in range(20):
+            subprocess.run(base + ["set-dword", "Sync/K0", "Value0", str(n)], check=True,
+                           stdout=subprocess.DEVNULL)
+        wait_for(lambda: subprocess.run([PROGRAM, "get-dword", "Sync/K0", "Value0"], env=synced,
+                                        capture_output=True, text=True).stdout.strip() == "19",
+                 30, "the last change")
+        time.sleep(2)
+        summary["agent_steady_on_100k_hive_MiB"] = memory_of(watching.pid)
+        watching.kill()
+        watching.wait()
+    finally:
+        cluster.stop()
+        subprocess.run(["rm", "-rf", work])
+    print(json.dumps(summary, indent=2))
+
+
+if __name__ == "__main__":
+    main()
