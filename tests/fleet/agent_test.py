@@ -21,9 +21,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from etcd_cluster import EtcdCluster, wait_for  # noqa: E402
-
-FLEET = os.environ["MORVIX_FLEET"]
+from etcd_cluster import wait_for  # noqa: E402
+from fleet_program import FLEET, FleetTest  # noqa: E402
 PROGRAM = os.environ["MORVIX_PROGRAM"]
 LIBRARY = os.environ["MORVIX_LIBRARY"]
 
@@ -114,23 +113,12 @@ class Machine:
                 re.findall(r"applied revisions (\d+) to (\d+)", self.agent_log())]
 
 
-class AgentTest(unittest.TestCase):
-    cluster = None
+class AgentTest(FleetTest):
+    """Each test has a layout of its own in its class's cluster."""
+    text = True
 
     def setUp(self):
-        # Each test has a layout of its own in the shared cluster.
         self.prefix = f"/{self._testMethodName[:40]}/"
-
-    def fleet(self, *args, endpoints=None):
-        result = subprocess.run([FLEET, "--endpoints", endpoints or self.cluster.endpoints,
-                                 "--prefix", self.prefix] + list(args),
-                                capture_output=True, timeout=120)
-        return result.returncode, result.stdout.decode(), result.stderr.decode()
-
-    def ok(self, *args, endpoints=None):
-        status, out, err = self.fleet(*args, endpoints=endpoints)
-        self.assertEqual(status, 0, (args, err))
-        return out
 
     def revision_now(self):
         out = self.cluster.etcdctl("get", "x", "-w", "json").stdout
@@ -151,14 +139,6 @@ class AgentTest(unittest.TestCase):
 
 
 class Agents(AgentTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = EtcdCluster(3)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cluster.stop()
-
     def test_full_sync_then_watch_and_local_writes_refused(self):
         self.ok("set-dword", "App", "Width", "7")
         self.ok("set-string", "App/Window", "Title", "fleet")
@@ -350,14 +330,6 @@ class Agents(AgentTest):
 class Faults(AgentTest):
     """Members killed, paused and restarted, and the whole cluster gone:
     the agent converges, applying every revision once."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = EtcdCluster(3)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cluster.stop()
 
     def leader(self):
         out = self.cluster.etcdctl("endpoint", "status", "-w", "json", check=False).stdout

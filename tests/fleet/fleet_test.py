@@ -12,32 +12,13 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from etcd_cluster import EtcdCluster  # noqa: E402
-
-FLEET = os.environ["MORVIX_FLEET"]
+from fleet_program import FLEET, FleetTest  # noqa: E402
 
 
-class Fleet(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = EtcdCluster(3)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.cluster.stop()
-
+class Fleet(FleetTest):
     def setUp(self):
         self.cluster.etcdctl("del", "--prefix", "/morvix/")
-
-    def fleet(self, *args, endpoints=None):
-        result = subprocess.run([FLEET, "--endpoints", endpoints or self.cluster.endpoints] +
-                                list(args), capture_output=True, timeout=120)
-        return result.returncode, result.stdout, result.stderr
-
-    def ok(self, *args, endpoints=None):
-        status, out, err = self.fleet(*args, endpoints=endpoints)
-        self.assertEqual(status, 0, (args, err))
-        return out
 
     def etcd_keys(self):
         out = self.cluster.etcdctl("get", "--prefix", "--keys-only", "/morvix/").stdout
@@ -197,13 +178,16 @@ class Fleet(unittest.TestCase):
         self.assertIn(b"not reachable", err)
 
 
-class Tls(unittest.TestCase):
+class Tls(FleetTest):
     """Clients prove who they are with a certificate of the cluster's
     authority; without one, etcd answers nothing."""
 
+    members = 1
+    tls_clients = ["root", "admin", "agent-h1"]
+
     @classmethod
     def setUpClass(cls):
-        cls.cluster = EtcdCluster(1, tls_clients=["root", "admin", "agent-h1"])
+        super().setUpClass()
         # Who may do what, as the README's section for administrators sets
         # it up: the user is the certificate's common name.
         for args in [("user", "add", "root", "--no-password"),
@@ -221,15 +205,6 @@ class Tls(unittest.TestCase):
                      ("user", "grant-role", "agent-h1", "agent-h1"),
                      ("auth", "enable")]:
             cls.cluster.etcdctl(*args)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cluster.stop()
-
-    def fleet(self, *args):
-        result = subprocess.run([FLEET, "--endpoints", self.cluster.endpoints] + list(args),
-                                capture_output=True, timeout=120)
-        return result.returncode, result.stdout, result.stderr
 
     def test_a_client_certificate_is_needed(self):
         admin = self.cluster.certificate("admin")

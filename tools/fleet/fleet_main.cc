@@ -264,6 +264,21 @@ int watchScope(const Invocation& call) {
   return reportEtcd(status);
 }
 
+// Prints the etcd key's value as it is; not set (`missing` says so) when
+// there is none.
+int showRecord(const Invocation& call, const std::string& key, const std::string& missing) {
+  EtcdClient etcd(call.etcd);
+  KeyValue kv;
+  bool found = false;
+  if (EtcdStatus status = etcd.read(key, kv, &found); !status.ok()) return reportEtcd(status);
+  if (!found) {
+    std::fprintf(stderr, "morvix-fleet: %s\n", missing.c_str());
+    return tool::kNotSet;
+  }
+  std::fwrite(kv.value.data(), 1, kv.value.size(), stdout);
+  return tool::kDone;
+}
+
 int members(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
   if (w.size() < 3 || (w[1] != "set" && w[1] != "show")) {
@@ -272,18 +287,7 @@ int members(const Invocation& call) {
   if (!isPlainName(w[2])) return usage("a HOST is 1 to 64 letters, digits, '.', '_' or '-'");
   if (w[1] == "show") {
     if (w.size() != 3) return usage("members show takes HOST alone");
-    EtcdClient etcd(call.etcd);
-    KeyValue kv;
-    bool found = false;
-    if (EtcdStatus status = etcd.read(memberKey(call.prefix, w[2]), kv, &found); !status.ok()) {
-      return reportEtcd(status);
-    }
-    if (!found) {
-      std::fprintf(stderr, "morvix-fleet: %s belongs to no group\n", w[2].c_str());
-      return tool::kNotSet;
-    }
-    std::fwrite(kv.value.data(), 1, kv.value.size(), stdout);
-    return tool::kDone;
+    return showRecord(call, memberKey(call.prefix, w[2]), w[2] + " belongs to no group");
   }
   const std::vector<std::string> groups(w.begin() + 3, w.end());
   for (const std::string& group : groups) {
@@ -297,18 +301,7 @@ int members(const Invocation& call) {
 int status(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
   if (w.size() != 2 || !isPlainName(w[1])) return usage("status takes HOST");
-  EtcdClient etcd(call.etcd);
-  KeyValue kv;
-  bool found = false;
-  if (EtcdStatus read = etcd.read(agentKey(call.prefix, w[1]), kv, &found); !read.ok()) {
-    return reportEtcd(read);
-  }
-  if (!found) {
-    std::fprintf(stderr, "morvix-fleet: no agent has reported for %s\n", w[1].c_str());
-    return tool::kNotSet;
-  }
-  std::fwrite(kv.value.data(), 1, kv.value.size(), stdout);
-  return tool::kDone;
+  return showRecord(call, agentKey(call.prefix, w[1]), "no agent has reported for " + w[1]);
 }
 
 // This machine's id: the systemd machine id, unless one was given.

@@ -1,0 +1,45 @@
+"""morvix-fleet as the fleet's tests run it: against the test's cluster
+(`self.cluster`), below `self.prefix` when the test sets one. MORVIX_FLEET
+names the program."""
+
+import os
+import subprocess
+import unittest
+
+from etcd_cluster import EtcdCluster
+
+FLEET = os.environ["MORVIX_FLEET"]
+
+
+class FleetCommands:
+    prefix = None
+    text = False  # answers as text rather than bytes
+
+    def fleet(self, *args, endpoints=None):
+        """(exit status, standard output, standard error)."""
+        prefix = ["--prefix", self.prefix] if self.prefix else []
+        result = subprocess.run([FLEET, "--endpoints", endpoints or self.cluster.endpoints] +
+                                prefix + list(args), capture_output=True, timeout=120,
+                                text=self.text)
+        return result.returncode, result.stdout, result.stderr
+
+    def ok(self, *args, endpoints=None):
+        """Standard output of a command that must succeed."""
+        status, out, err = self.fleet(*args, endpoints=endpoints)
+        self.assertEqual(status, 0, (args, err))
+        return out
+
+
+class FleetTest(FleetCommands, unittest.TestCase):
+    """A cluster of `members` of its own for each class of tests; TLS with
+    a client certificate for each of `tls_clients` when given."""
+    members = 3
+    tls_clients = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = EtcdCluster(cls.members, tls_clients=cls.tls_clients)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
