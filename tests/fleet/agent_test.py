@@ -112,6 +112,10 @@ class Machine:
         return [(int(a), int(b)) for a, b in
                 re.findall(r"applied revisions (\d+) to (\d+)", self.agent_log())]
 
+    def watched_endpoint(self):
+        """The endpoint that brought the last change."""
+        return re.findall(r"applied revisions \d+ to \d+ from (\S+):", self.agent_log())[-1]
+
 
 class AgentTest(FleetTest):
     """Each test has a layout of its own in its class's cluster."""
@@ -364,6 +368,17 @@ class Faults(AgentTest):
             self.write_retrying("set-dword", "App", f"n{written}", str(written))
             machine.wait_number("App", f"n{written}", written, deadline_seconds)
 
+        # The member the agent watches paused: its stream is given up for
+        # another once the member stops answering pings.
+        write_and_check()
+        watched = self.cluster.endpoints.split(",").index(machine.watched_endpoint())
+        self.cluster.pause(watched)
+        try:
+            write_and_check(deadline_seconds=90)
+        finally:
+            self.cluster.resume(watched)
+        self.assertNotEqual(machine.watched_endpoint(), self.cluster.endpoint(watched))
+        self.cluster.wait_healthy()
         # The leader killed, then back.
         leader = self.leader()
         self.assertIsNotNone(leader)
@@ -372,14 +387,6 @@ class Faults(AgentTest):
         self.cluster.start(leader)
         self.cluster.wait_healthy()
         write_and_check()
-        # The member the agent watches paused: its stream is given up for
-        # another once the member stops answering pings.
-        self.cluster.pause(0)
-        try:
-            write_and_check(deadline_seconds=90)
-        finally:
-            self.cluster.resume(0)
-        self.cluster.wait_healthy()
         # A member restarted.
         self.cluster.kill(1)
         self.cluster.start(1)

@@ -89,6 +89,10 @@ EtcdClient::EtcdClient(EtcdOptions options)
 
 EtcdClient::~EtcdClient() = default;
 
+const std::string& EtcdClient::currentEndpoint() const {
+  return channels_->endpoints[channels_->current % channels_->endpoints.size()].name;
+}
+
 std::string prefixEnd(const std::string& prefix) {
   std::string end = prefix;
   while (!end.empty()) {

@@ -114,6 +114,9 @@ class EtcdClient {
                         const std::function<bool(const WatchBatch&)>& take,
                         int64_t* compactRevision = nullptr);
 
+  // The endpoint that answered last (or serves the watch).
+  const std::string& currentEndpoint() const;
+
   // All the changes as one transaction, one revision; made only when every
   // condition holds, refused (kRefused, "changed meanwhile") otherwise.
   EtcdStatus apply(const std::vector<EtcdChange>& changes, int64_t* revision,

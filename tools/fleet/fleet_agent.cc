@@ -313,8 +313,8 @@ Step Agent::applyBatch(const WatchBatch& batch) {
   if (status != ERROR_SUCCESS) return hiveFailed("cannot record the revision", status);
   if ((status = local.commit()) != ERROR_SUCCESS) return hiveFailed("cannot commit", status);
   if (options_.verbose) {
-    say("applied revisions %lld to %lld: %zu changes", static_cast<long long>(applied_ + 1),
-        static_cast<long long>(batch.revision), ours.size());
+    say("applied revisions %lld to %lld from %s: %zu changes", static_cast<long long>(applied_ + 1),
+        static_cast<long long>(batch.revision), etcd_.currentEndpoint().c_str(), ours.size());
   }
   applied_ = batch.revision;
   recorded_ = Clock::now();
