@@ -60,7 +60,7 @@ EtcdClient& etcd() {
   return client;
 }
 
-// Puts `number` as App\Bench\<key> "n" in scope all; its revision.
+// Puts `number` as Bench\<key> "n" in scope all; its revision, or -1.
 int64_t put(const std::string& key, uint32_t number) {
   const std::string fullPath = "Software\\Quillmar\\Bench\\" + key;
   std::string data;

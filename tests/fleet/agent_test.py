@@ -48,6 +48,17 @@ READER = textwrap.dedent("""
 """)
 
 
+def reader_environment(env):
+    """The environment for a Python process that loads the library: a
+    library built with the sanitizers needs their runtime loaded first, and
+    Python's own allocations are not this library's leaks."""
+    listed = subprocess.run(["ldd", LIBRARY], capture_output=True, text=True).stdout
+    runtimes = re.findall(r"=> (\S*lib(?:asan|ubsan)\.so\S*)", listed)
+    if not runtimes:
+        return env
+    return dict(env, LD_PRELOAD=" ".join(runtimes), ASAN_OPTIONS="detect_leaks=0")
+
+
 class Machine:
     """One machine: a hive of its own and, when running, its agent."""
 
@@ -183,8 +194,8 @@ class Agents(AgentTest):
                                         '"A"=dword:00000000\n"B"=dword:00000000\n'))
         machine.start()
         machine.wait_number("Pair", "A", 0)
-        reader = subprocess.Popen([sys.executable, "-c", READER, LIBRARY, "8"], env=machine.env,
-                                  stdout=subprocess.PIPE)
+        reader = subprocess.Popen([sys.executable, "-c", READER, LIBRARY, "8"],
+                                  env=reader_environment(machine.env), stdout=subprocess.PIPE)
         n = 0
         deadline = time.monotonic() + 6
         while time.monotonic() < deadline:
