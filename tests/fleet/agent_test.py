@@ -73,7 +73,7 @@ class Machine:
 
     def agent_command(self, *extra):
         return [FLEET, "--endpoints", self.test.cluster.endpoints, "--prefix", self.test.prefix,
-                "agent", "--host", self.host, "--verbose"] + list(extra)
+                "agent", "--host", self.host, "--verbose", "--lease-ttl", "2"] + list(extra)
 
     def start(self):
         with open(self.log, "ab") as log:
@@ -326,10 +326,42 @@ class Agents(AgentTest):
         self.assertIn("skipped " + self.prefix + "values/all/app/bad1", log)
         self.assertIn("skipped " + self.prefix + "values/all/app/bad2", log)
         # Reported in the agent's status too, and never tried again.
-        wait_for(lambda: "bad2" in self.fleet("status", "m1")[1], 30, "the status to tell")
+        wait_for(lambda: "m1: skipped " + self.prefix + "values/all/app/bad2" in
+                 self.fleet("status", "m1")[1], 30, "the status to tell")
         self.ok("set-dword", "App", "after", "3")
         machine.wait_number("App", "after", 3)
         self.assertEqual(machine.agent_log().count("app/bad1"), 1)
+
+    def status_rows(self, *args):
+        status, out, err = self.fleet("status", *args)
+        rows = {}
+        for line in out.splitlines()[1:]:
+            fields = line.split()
+            if len(fields) == 6 and not fields[0].endswith(":"):
+                rows[fields[0]] = fields
+        return status, rows, out
+
+    def test_status_lists_every_machine_and_tells_offline(self):
+        up, gone = Machine(self, "up"), Machine(self, "gone")
+        self.ok("set-dword", "App", "n", "1")
+        up.start()
+        gone.start()
+        up.wait_number("App", "n", 1)
+        gone.wait_number("App", "n", 1)
+        wait_for(lambda: len(self.status_rows()[1]) == 2, 30, "both machines to report")
+        status, rows, out = self.status_rows("--max-lag", "100")
+        self.assertEqual(status, 0, out)
+        for host in ("up", "gone"):
+            self.assertEqual(rows[host][4], "online", out)
+            self.assertLessEqual(int(rows[host][2]), 100, out)
+        gone.stop()  # killed: its lease runs out, its report stays
+        wait_for(lambda: self.status_rows()[1]["gone"][4] == "offline", 30, "gone to be offline")
+        status, rows, out = self.status_rows("--max-lag", "100")
+        self.assertEqual(status, 5, out)
+        self.assertEqual(rows["up"][4], "online", out)
+        self.assertEqual(self.status_rows("up")[0], 0)
+        self.assertEqual(list(self.status_rows("up")[1]), ["up"])
+        self.assertEqual(self.fleet("status", "nobody")[0], 1)
 
     def test_an_unowned_hive_is_refused_at_once(self):
         machine = Machine(self, "m1")

@@ -220,5 +220,23 @@ TEST(FleetMembers, GroupsInOrderOneALine) {
   EXPECT_NE(error.find("not good"), std::string::npos);
 }
 
+TEST(FleetReports, WrittenAndReadBack) {
+  const AgentReport report{42, 1797220929, {"/morvix/v1/values/all/app/x at revision 7: why"}};
+  const std::string text = encodeReport(report);
+  EXPECT_EQ(
+      text,
+      "revision 42\ntime 1797220929\nskipped /morvix/v1/values/all/app/x at revision 7: why\n");
+  AgentReport back;
+  ASSERT_TRUE(decodeReport(text, back));
+  EXPECT_EQ(back.revision, 42);
+  EXPECT_EQ(back.time, 1797220929);
+  EXPECT_EQ(back.skipped, report.skipped);
+  for (const char* bad : {"", "revision 1\n", "time 2\n", "revision x\ntime 2\n",
+                          "revision -1\ntime 2\n", "revision 1\ntime 2\nmore\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeReport(bad, back));
+  }
+}
+
 }  // namespace
 }  // namespace morvix::fleet

@@ -201,6 +201,7 @@ class Tls(FleetTest):
                      ("role", "grant-permission", "agent-h1", "read", "/morvix/v1/members/",
                       "/morvix/v1/values0"),
                      ("role", "grant-permission", "agent-h1", "readwrite", "/morvix/v1/agents/h1"),
+                     ("role", "grant-permission", "agent-h1", "readwrite", "/morvix/v1/alive/h1"),
                      ("user", "add", "agent-h1", "--no-password"),
                      ("user", "grant-role", "agent-h1", "agent-h1"),
                      ("auth", "enable")]:
@@ -235,10 +236,10 @@ class Tls(FleetTest):
         agent = subprocess.run([FLEET, "--config", config, "agent", "--once"], env=env,
                                capture_output=True, timeout=120)
         self.assertEqual(agent.returncode, 0, agent.stderr)
-        self.assertNotIn(b"cannot report", agent.stderr)
+        self.assertNotIn(b"cannot", agent.stderr)
         status, out, err = self.fleet(*admin, "status", "h1")
         self.assertEqual(status, 0, err)
-        self.assertRegex(out, rb"^revision \d+\n")
+        self.assertRegex(out, rb"\nh1 +\d+ +\d+ +\d+s online +0\n")
         # Everything else it would write is refused by etcd.
         for args in [("set-dword", "App", "n", "6"), ("remove", "App"),
                      ("members", "set", "h1", "g"), ("set-dword", "--scope", "host/h1", "A", "n", "1")]:

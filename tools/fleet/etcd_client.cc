@@ -53,6 +53,7 @@ struct EtcdClient::Channels {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<etcdserverpb::KV::Stub> kv;
     std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+    std::unique_ptr<etcdserverpb::Lease::Stub> lease;
   };
   std::vector<Endpoint> endpoints;
   size_t current = 0;  // the one that answered last
@@ -83,11 +84,67 @@ EtcdClient::EtcdClient(EtcdOptions options)
     auto channel = grpc::CreateCustomChannel(target, credentials, arguments);
     auto kv = etcdserverpb::KV::NewStub(channel);
     auto watch = etcdserverpb::Watch::NewStub(channel);
-    channels_->endpoints.push_back({endpoint, std::move(channel), std::move(kv), std::move(watch)});
+    auto lease = etcdserverpb::Lease::NewStub(channel);
+    channels_->endpoints.push_back(
+        {endpoint, std::move(channel), std::move(kv), std::move(watch), std::move(lease)});
   }
 }
 
 EtcdClient::~EtcdClient() = default;
+
+EtcdStatus EtcdClient::grantLease(int64_t ttlSeconds, int64_t* lease) {
+  etcdserverpb::LeaseGrantRequest request;
+  request.set_ttl(ttlSeconds);
+  std::string unreachable;
+  const size_t count = channels_->endpoints.size();
+  for (size_t tried = 0; tried < count; ++tried) {
+    const size_t index = (channels_->current + tried) % count;
+    auto& endpoint = channels_->endpoints[index];
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
+    etcdserverpb::LeaseGrantResponse response;
+    const grpc::Status answered = endpoint.lease->LeaseGrant(&context, request, &response);
+    if (answered.ok()) {
+      channels_->current = index;
+      if (!response.error().empty()) return {Code::kRefused, response.error()};
+      *lease = response.id();
+      return {};
+    }
+    // A lease granted but not answered only runs out unused.
+    if (!tryNext(answered)) return refusal(answered);
+    unreachable +=
+        (unreachable.empty() ? "" : "; ") + endpoint.name + ": " + answered.error_message();
+  }
+  return {Code::kUnavailable, unreachable};
+}
+
+EtcdStatus EtcdClient::keepAlive(int64_t lease, bool* alive) {
+  std::string unreachable;
+  const size_t count = channels_->endpoints.size();
+  for (size_t tried = 0; tried < count; ++tried) {
+    const size_t index = (channels_->current + tried) % count;
+    auto& endpoint = channels_->endpoints[index];
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
+    auto stream = endpoint.lease->LeaseKeepAlive(&context);
+    etcdserverpb::LeaseKeepAliveRequest request;
+    request.set_id(lease);
+    etcdserverpb::LeaseKeepAliveResponse response;
+    if (stream->Write(request) && stream->Read(&response)) {
+      stream->WritesDone();
+      context.TryCancel();
+      stream->Finish();
+      channels_->current = index;
+      *alive = response.ttl() > 0;
+      return {};
+    }
+    context.TryCancel();
+    const grpc::Status ended = stream->Finish();
+    if (!tryNext(ended) && !ended.ok()) return refusal(ended);
+    unreachable += (unreachable.empty() ? "" : "; ") + endpoint.name + ": " + ended.error_message();
+  }
+  return {Code::kUnavailable, unreachable};
+}
 
 const std::string& EtcdClient::currentEndpoint() const {
   return channels_->endpoints[channels_->current % channels_->endpoints.size()].name;
@@ -278,6 +335,7 @@ EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* re
     if (change.kind == EtcdChange::Kind::kPut) {
       op->mutable_request_put()->set_key(change.key);
       op->mutable_request_put()->set_value(change.value);
+      op->mutable_request_put()->set_lease(change.lease);
     } else {
       op->mutable_request_delete_range()->set_key(change.key);
       if (change.kind == EtcdChange::Kind::kDeletePrefix) {

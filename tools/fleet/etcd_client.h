@@ -66,6 +66,7 @@ struct EtcdChange {
   Kind kind;
   std::string key;
   std::string value;
+  int64_t lease = 0;  // a put's key goes when this lease ends
 };
 
 // A condition of a transaction: no key that begins with `prefix` changed
@@ -113,6 +114,12 @@ class EtcdClient {
   EtcdStatus watchRange(const std::string& key, const std::string& rangeEnd, int64_t fromRevision,
                         const std::function<bool(const WatchBatch&)>& take,
                         int64_t* compactRevision = nullptr);
+
+  // A lease of `ttlSeconds`: keys put with it go when it is not kept alive.
+  EtcdStatus grantLease(int64_t ttlSeconds, int64_t* lease);
+  // Keeps the lease alive for its time again; `alive` false when it had
+  // ended already.
+  EtcdStatus keepAlive(int64_t lease, bool* alive);
 
   // The endpoint that answered last (or serves the watch).
   const std::string& currentEndpoint() const;

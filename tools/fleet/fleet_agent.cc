@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdarg>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "agent_reporter.h"
 #include "fleet_layout.h"
 #include "hive_fleet.h"
 #include "registry_reason.h"
@@ -32,8 +34,6 @@ constexpr std::chrono::milliseconds kLongestPause{10000};
 // A hive with nothing for this machine in a long run of revisions still
 // records how far it read, so that a restart need not read them again.
 constexpr std::chrono::seconds kRecordIdleRevisionEvery{30};
-constexpr std::chrono::seconds kReportRevisionEvery{5};
-constexpr std::chrono::seconds kReportAnywayEvery{30};
 // Skipped settings kept for the status, the latest first.
 constexpr size_t kSkippedReported = 20;
 
@@ -72,7 +72,10 @@ class Agent {
     return (options_.until > 0 && applied_ >= options_.until) ||
            (options_.stop != nullptr && options_.stop->load());
   }
-  void reportStatus(bool force);
+  // Tells the reporter what the hive holds now.
+  void report(bool urgent) {
+    if (reporter_) reporter_->update(applied_, skipped_, urgent);
+  }
 
   const AgentOptions& options_;
   EtcdClient etcd_;
@@ -84,9 +87,7 @@ class Agent {
   std::chrono::milliseconds pause_{kFirstPause};
   Clock::time_point recorded_ = Clock::now();
   std::vector<std::string> skipped_;
-  bool statusChanged_ = true;
-  int64_t reportedRevision_ = -1;
-  Clock::time_point reported_{};
+  std::unique_ptr<AgentReporter> reporter_;
 };
 
 void Agent::say(const char* format, ...) {
@@ -124,7 +125,7 @@ void Agent::skip(const KeyValue& kv, const std::string& why) {
   skipped_.insert(skipped_.begin(),
                   kv.key + " at revision " + std::to_string(kv.modRevision) + ": " + why);
   if (skipped_.size() > kSkippedReported) skipped_.resize(kSkippedReported);
-  statusChanged_ = true;
+  report(true);
 }
 
 Step Agent::readGroups(int64_t revision) {
@@ -264,7 +265,7 @@ Step Agent::fullSync() {
   if ((status = local.commit()) != ERROR_SUCCESS) return hiveFailed("cannot commit", status);
   applied_ = revision;
   recorded_ = Clock::now();
-  statusChanged_ = true;
+  report(true);
   say("synced %zu settings at revision %lld", count, static_cast<long long>(revision));
   return Step::kDone;
 }
@@ -321,33 +322,6 @@ Step Agent::applyBatch(const WatchBatch& batch) {
   return Step::kDone;
 }
 
-void Agent::reportStatus(bool force) {
-  if (!options_.report) return;
-  // Something worth telling (a skip, a full sync) at once; a new revision
-  // every few seconds at most, so that a fleet's agents do not write after
-  // every change; and now and then all the same, to say the agent lives.
-  const auto now = Clock::now();
-  const auto since = now - reported_;
-  if (!force && !statusChanged_ &&
-      !(applied_ != reportedRevision_ && since >= kReportRevisionEvery) &&
-      since < kReportAnywayEvery) {
-    return;
-  }
-  std::string text = "revision " + std::to_string(applied_) + "\n";
-  text += "time " + std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
-  for (const std::string& skipped : skipped_) text += "skipped " + skipped + "\n";
-  int64_t written = 0;
-  const EtcdStatus status = etcd_.apply(
-      {{EtcdChange::Kind::kPut, agentKey(options_.prefix, options_.host), text}}, &written);
-  if (!status.ok()) {
-    say("cannot report this machine's status: %s", status.message.c_str());
-  } else {
-    statusChanged_ = false;
-    reportedRevision_ = applied_;
-  }
-  reported_ = now;
-}
-
 int Agent::run() {
   {
     // Only the hive's owner can keep it: anyone else is told so at once.
@@ -364,6 +338,11 @@ int Agent::run() {
     return tool::kRefused;
   }
   applied_ = static_cast<int64_t>(stored);
+  if (options_.report) {
+    reporter_ = std::make_unique<AgentReporter>(options_.etcd, options_.prefix, options_.host,
+                                                options_.leaseTtl, options_.log);
+    report(true);
+  }
   bool resync = applied_ == 0;
   while (!finished()) {
     Step step = Step::kDone;
@@ -386,7 +365,7 @@ int Agent::run() {
                              if (step == Step::kDone) {
                                pause_ = kFirstPause;
                                if (options_.applied) options_.applied(applied_);
-                               reportStatus(false);
+                               report(false);
                              }
                              return step == Step::kDone && !finished();
                            });
@@ -401,14 +380,15 @@ int Agent::run() {
     switch (step) {
       case Step::kDone:
         pause_ = kFirstPause;
-        reportStatus(false);
+        report(false);
         break;
       case Step::kResync: resync = true; break;
       case Step::kEtcdFailed:
       case Step::kHiveFailed: pause(); break;
     }
   }
-  reportStatus(true);
+  report(true);
+  reporter_.reset();  // the last report written
   return tool::kDone;
 }
 

@@ -25,6 +25,7 @@
 #define MORVIX_TOOLS_FLEET_FLEET_AGENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -43,6 +44,9 @@ struct AgentOptions {
   FILE* log = stderr;
   bool verbose = false;  // a line for every local commit
   bool report = true;    // the agent's status, in etcd
+  // The lease that says the agent is alive: its key goes this long after
+  // the agent stopped keeping it.
+  std::chrono::seconds leaseTtl{30};
   // For programs that run agents of their own: called once the hive holds
   // a revision (a full sync, or what the watch brought); and a flag that stops the agent at its
   // next answer.

@@ -1,5 +1,6 @@
 #include "fleet_layout.h"
 
+#include <cstdlib>
 #include <set>
 
 #include "key_paths.h"
@@ -208,8 +209,49 @@ std::string valuesPrefix(std::string_view prefix) {
   return std::string(prefix) + std::string(kValues);
 }
 
+std::string agentsPrefix(std::string_view prefix) { return std::string(prefix) + "agents/"; }
+
 std::string agentKey(std::string_view prefix, std::string_view host) {
-  return std::string(prefix) + "agents/" + std::string(host);
+  return agentsPrefix(prefix) + std::string(host);
+}
+
+std::string alivePrefix(std::string_view prefix) { return std::string(prefix) + "alive/"; }
+
+std::string aliveKey(std::string_view prefix, std::string_view host) {
+  return alivePrefix(prefix) + std::string(host);
+}
+
+std::string encodeReport(const AgentReport& report) {
+  std::string text = "revision " + std::to_string(report.revision) + "\n";
+  text += "time " + std::to_string(report.time) + "\n";
+  for (const std::string& skipped : report.skipped) text += "skipped " + skipped + "\n";
+  return text;
+}
+
+bool decodeReport(std::string_view text, AgentReport& report) {
+  report = {};
+  bool revision = false;
+  bool time = false;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string line(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    char* stop = nullptr;
+    if (word == "revision" || word == "time") {
+      const long long number = std::strtoll(rest.c_str(), &stop, 10);
+      if (rest.empty() || *stop != '\0' || number < 0) return false;
+      (word == "revision" ? report.revision : report.time) = number;
+      (word == "revision" ? revision : time) = true;
+    } else if (word == "skipped") {
+      report.skipped.push_back(rest);
+    } else {
+      return false;
+    }
+  }
+  return revision && time;
 }
 
 std::string encodeMembers(const std::vector<std::string>& groups) {

@@ -5,6 +5,7 @@
 //   PREFIX values/host/HOST/KEY/NAME     for one machine
 //   PREFIX members/HOST                  the groups of a machine, in order
 //   PREFIX agents/HOST                   how the machine's agent stands
+//   PREFIX alive/HOST                    there while its agent keeps a lease
 //
 // PREFIX is "/morvix/v1/" unless the administrator chose another. KEY is the
 // key's path below Software\Quillmar and NAME the value's name, both folded
@@ -26,6 +27,7 @@
 #ifndef MORVIX_TOOLS_FLEET_FLEET_LAYOUT_H_
 #define MORVIX_TOOLS_FLEET_FLEET_LAYOUT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,8 +97,21 @@ std::string membersPrefix(std::string_view prefix);
 std::string valuesPrefix(std::string_view prefix);
 
 // An agent's status: the revision its hive holds, when it said so, and the
-// settings it skipped, one a line.
+// settings it skipped. It stays when the agent goes; the alive key, under a
+// lease the agent keeps, goes with it.
 std::string agentKey(std::string_view prefix, std::string_view host);
+std::string agentsPrefix(std::string_view prefix);
+std::string aliveKey(std::string_view prefix, std::string_view host);
+std::string alivePrefix(std::string_view prefix);
+
+struct AgentReport {
+  int64_t revision = 0;
+  int64_t time = 0;  // seconds since 1970
+  std::vector<std::string> skipped;
+};
+// "revision N", "time T" and a "skipped ..." line for each, one a line.
+std::string encodeReport(const AgentReport& report);
+bool decodeReport(std::string_view text, AgentReport& report);
 std::string encodeMembers(const std::vector<std::string>& groups);
 bool decodeMembers(std::string_view text, std::vector<std::string>& groups, std::string& error);
 

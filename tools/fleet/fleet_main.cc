@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,14 +44,15 @@ constexpr char kUsage[] =
     "  watch [--scope S] [--from REVISION] [--count N]\n"
     "  members set HOST [GROUP...]\n"
     "  members show HOST\n"
-    "  status HOST\n"
-    "  agent [--host ID] [--once] [--verbose]\n"
+    "  status [--max-lag N] [HOST]\n"
+    "  agent [--host ID] [--once] [--verbose] [--lease-ttl SECONDS]\n"
     "Settings not given come from --config F, else /etc/morvix/fleet.conf when it exists.\n"
     "A scope S is all (the default), group/NAME or host/ID. Exit status: 0 done, 1 not set,\n"
     "2 usage, 3 refused or etcd unreachable, 4 unknown (a write timed out: it may have been\n"
-    "made; read before writing again).\n";
+    "made; read before writing again), 5 a machine offline or lagging past --max-lag.\n";
 
 constexpr int kUnknownOutcome = 4;
+constexpr int kLagging = 5;  // status: a machine is offline or lags past --max-lag
 
 struct Invocation {
   EtcdOptions etcd;
@@ -59,6 +63,8 @@ struct Invocation {
   std::string host;                // agent: this machine's id; /etc/machine-id when empty
   bool once = false;               // agent: stop once the hive holds the newest revision
   bool verbose = false;            // agent: a line for every local commit
+  long leaseTtl = 30;              // agent: seconds its alive key outlives it
+  long maxLag = -1;                // status: revisions a machine may lag; -1: no limit
   std::vector<std::string> words;  // the command and its positional arguments
 };
 
@@ -297,11 +303,59 @@ int members(const Invocation& call) {
                {{EtcdChange::Kind::kPut, memberKey(call.prefix, w[2]), encodeMembers(groups)}});
 }
 
-// What the agent last reported for a machine.
+// Every machine whose agent has reported (or HOST alone): the revision its
+// hive holds and how far behind etcd's that is, when it last said so,
+// whether its agent is alive, and what it skipped.
 int status(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
-  if (w.size() != 2 || !isPlainName(w[1])) return usage("status takes HOST");
-  return showRecord(call, agentKey(call.prefix, w[1]), "no agent has reported for " + w[1]);
+  if (w.size() > 2 || (w.size() == 2 && !isPlainName(w[1]))) return usage("status takes [HOST]");
+  const std::string only = w.size() == 2 ? w[1] : "";
+  EtcdClient etcd(call.etcd);
+  std::vector<KeyValue> reports;
+  std::vector<KeyValue> alive;
+  int64_t now = 0;
+  const std::string reportsFrom =
+      only.empty() ? agentsPrefix(call.prefix) : agentKey(call.prefix, only);
+  EtcdStatus read = etcd.readPrefix(reportsFrom, 0, reports, &now);
+  if (read.ok()) read = etcd.readPrefix(alivePrefix(call.prefix), now, alive, nullptr);
+  if (!read.ok()) return reportEtcd(read);
+  std::set<std::string> online;
+  for (const KeyValue& kv : alive) online.insert(kv.key.substr(alivePrefix(call.prefix).size()));
+  const int64_t seconds = static_cast<int64_t>(std::time(nullptr));
+  int result = tool::kDone;
+  bool listed = false;
+  std::printf("%-24s %10s %8s %14s %-8s %s\n", "HOST", "REVISION", "LAG", "LAST CONTACT", "STATE",
+              "SKIPPED");
+  std::string skippedLines;
+  for (const KeyValue& kv : reports) {
+    const std::string host = kv.key.substr(agentsPrefix(call.prefix).size());
+    if (!only.empty() && host != only) continue;  // a longer name with the same beginning
+    AgentReport report;
+    if (!decodeReport(kv.value, report)) {
+      std::fprintf(stderr, "morvix-fleet: %s: not an agent's report\n", kv.key.c_str());
+      result = tool::kRefused;
+      continue;
+    }
+    listed = true;
+    const bool up = online.count(host) > 0;
+    const int64_t lag = std::max<int64_t>(0, now - report.revision);
+    std::printf("%-24s %10lld %8lld %12llds %-8s %zu\n", host.c_str(),
+                static_cast<long long>(report.revision), static_cast<long long>(lag),
+                static_cast<long long>(std::max<int64_t>(0, seconds - report.time)),
+                up ? "online" : "offline", report.skipped.size());
+    for (const std::string& skipped : report.skipped) {
+      skippedLines += host + ": skipped " + skipped + "\n";
+    }
+    if (call.maxLag >= 0 && (!up || lag > call.maxLag) && result == tool::kDone) {
+      result = kLagging;
+    }
+  }
+  std::fputs(skippedLines.c_str(), stdout);
+  if (!only.empty() && !listed) {
+    std::fprintf(stderr, "morvix-fleet: no agent has reported for %s\n", only.c_str());
+    return tool::kNotSet;
+  }
+  return result;
 }
 
 // This machine's id: the systemd machine id, unless one was given.
@@ -320,7 +374,11 @@ bool machineId(const Invocation& call, std::string& id) {
 
 int agent(const Invocation& call) {
   if (call.words.size() != 1) return usage("agent takes no arguments but its options");
-  AgentOptions options{call.etcd, call.prefix, "", 0, stderr, call.verbose, true, {}, nullptr};
+  AgentOptions options;
+  options.etcd = call.etcd;
+  options.prefix = call.prefix;
+  options.verbose = call.verbose;
+  options.leaseTtl = std::chrono::seconds(call.leaseTtl);
   if (!machineId(call, options.host)) {
     return usage("this machine has no id in /etc/machine-id: give one with --host");
   }
@@ -404,6 +462,18 @@ int run(int argc, char** argv) {
       call.once = true;
     } else if (word == "--verbose") {
       call.verbose = true;
+    } else if (word == "--lease-ttl" || word == "--max-lag") {
+      char* end = nullptr;
+      const long lowest = word == "--lease-ttl" ? 1 : 0;
+      const long highest = word == "--lease-ttl" ? 30 : LONG_MAX;
+      if (!next(value) || value.empty() ||
+          (errno = 0, std::strtol(value.c_str(), &end, 10)) < lowest || *end != '\0' ||
+          errno != 0 || std::strtol(value.c_str(), nullptr, 10) > highest) {
+        return usage(word == "--lease-ttl" ? "--lease-ttl takes 1 to 30 seconds"
+                                           : "--max-lag takes a number of revisions");
+      }
+      (word == "--lease-ttl" ? call.leaseTtl : call.maxLag) =
+          std::strtol(value.c_str(), nullptr, 10);
     } else if (word == "--from" || word == "--count") {
       char* end = nullptr;
       if (!next(value) || value.empty() || (errno = 0, std::strtoll(value.c_str(), &end, 10)) < 1 ||
