@@ -92,9 +92,8 @@ EtcdClient::EtcdClient(EtcdOptions options)
 
 EtcdClient::~EtcdClient() = default;
 
-EtcdStatus EtcdClient::grantLease(int64_t ttlSeconds, int64_t* lease) {
-  etcdserverpb::LeaseGrantRequest request;
-  request.set_ttl(ttlSeconds);
+template <class Ask>
+EtcdStatus EtcdClient::askInTurn(Ask ask) {
   std::string unreachable;
   const size_t count = channels_->endpoints.size();
   for (size_t tried = 0; tried < count; ++tried) {
@@ -102,15 +101,11 @@ EtcdStatus EtcdClient::grantLease(int64_t ttlSeconds, int64_t* lease) {
     auto& endpoint = channels_->endpoints[index];
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
-    etcdserverpb::LeaseGrantResponse response;
-    const grpc::Status answered = endpoint.lease->LeaseGrant(&context, request, &response);
+    const grpc::Status answered = ask(endpoint, context);
     if (answered.ok()) {
       channels_->current = index;
-      if (!response.error().empty()) return {Code::kRefused, response.error()};
-      *lease = response.id();
       return {};
     }
-    // A lease granted but not answered only runs out unused.
     if (!tryNext(answered)) return refusal(answered);
     unreachable +=
         (unreachable.empty() ? "" : "; ") + endpoint.name + ": " + answered.error_message();
@@ -118,32 +113,36 @@ EtcdStatus EtcdClient::grantLease(int64_t ttlSeconds, int64_t* lease) {
   return {Code::kUnavailable, unreachable};
 }
 
+EtcdStatus EtcdClient::grantLease(int64_t ttlSeconds, int64_t* lease) {
+  etcdserverpb::LeaseGrantRequest request;
+  request.set_ttl(ttlSeconds);
+  etcdserverpb::LeaseGrantResponse response;
+  // A lease granted but not answered only runs out unused.
+  const EtcdStatus status =
+      askInTurn([&](Channels::Endpoint& endpoint, grpc::ClientContext& context) {
+        return endpoint.lease->LeaseGrant(&context, request, &response);
+      });
+  if (!status.ok()) return status;
+  if (!response.error().empty()) return {Code::kRefused, response.error()};
+  *lease = response.id();
+  return {};
+}
+
 EtcdStatus EtcdClient::keepAlive(int64_t lease, bool* alive) {
-  std::string unreachable;
-  const size_t count = channels_->endpoints.size();
-  for (size_t tried = 0; tried < count; ++tried) {
-    const size_t index = (channels_->current + tried) % count;
-    auto& endpoint = channels_->endpoints[index];
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
-    auto stream = endpoint.lease->LeaseKeepAlive(&context);
-    etcdserverpb::LeaseKeepAliveRequest request;
-    request.set_id(lease);
-    etcdserverpb::LeaseKeepAliveResponse response;
-    if (stream->Write(request) && stream->Read(&response)) {
-      stream->WritesDone();
-      context.TryCancel();
-      stream->Finish();
-      channels_->current = index;
-      *alive = response.ttl() > 0;
-      return {};
-    }
-    context.TryCancel();
-    const grpc::Status ended = stream->Finish();
-    if (!tryNext(ended) && !ended.ok()) return refusal(ended);
-    unreachable += (unreachable.empty() ? "" : "; ") + endpoint.name + ": " + ended.error_message();
-  }
-  return {Code::kUnavailable, unreachable};
+  etcdserverpb::LeaseKeepAliveRequest request;
+  request.set_id(lease);
+  etcdserverpb::LeaseKeepAliveResponse response;
+  const EtcdStatus status =
+      askInTurn([&](Channels::Endpoint& endpoint, grpc::ClientContext& context) {
+        auto stream = endpoint.lease->LeaseKeepAlive(&context);
+        const bool answered = stream->Write(request) && stream->Read(&response);
+        context.TryCancel();  // one beat is all this stream is for
+        const grpc::Status ended = stream->Finish();
+        if (answered) return grpc::Status::OK;
+        return ended.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer") : ended;
+      });
+  if (status.ok()) *alive = response.ttl() > 0;
+  return status;
 }
 
 const std::string& EtcdClient::currentEndpoint() const {
@@ -165,23 +164,9 @@ std::string prefixEnd(const std::string& prefix) {
 
 EtcdStatus EtcdClient::range(const etcdserverpb::RangeRequest& request,
                              etcdserverpb::RangeResponse& response) {
-  EtcdStatus status{Code::kUnavailable, ""};
-  const size_t count = channels_->endpoints.size();
-  for (size_t tried = 0; tried < count; ++tried) {
-    const size_t index = (channels_->current + tried) % count;
-    auto& endpoint = channels_->endpoints[index];
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + options_.timeout);
-    const grpc::Status answered = endpoint.kv->Range(&context, request, &response);
-    if (answered.ok()) {
-      channels_->current = index;
-      return {};
-    }
-    if (!tryNext(answered)) return refusal(answered);
-    status.message +=
-        (status.message.empty() ? "" : "; ") + endpoint.name + ": " + answered.error_message();
-  }
-  return status;
+  return askInTurn([&](Channels::Endpoint& endpoint, grpc::ClientContext& context) {
+    return endpoint.kv->Range(&context, request, &response);
+  });
 }
 
 EtcdStatus EtcdClient::readPrefix(const std::string& prefix, int64_t revision,

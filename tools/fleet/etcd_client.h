@@ -131,7 +131,12 @@ class EtcdClient {
 
  private:
   struct Channels;
-  // A range request at the endpoint that answered last, then the others.
+  // Asks the endpoint that answered last, then the others in turn, until
+  // one answers or refuses: `ask(endpoint, context)` makes the call with a
+  // context that carries the request's deadline.
+  template <class Ask>
+  EtcdStatus askInTurn(Ask ask);
+  // A range request, asked in turn.
   EtcdStatus range(const etcdserverpb::RangeRequest& request,
                    etcdserverpb::RangeResponse& response);
   EtcdOptions options_;
