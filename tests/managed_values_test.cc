@@ -3,6 +3,7 @@
 // when the fleet lets go of them.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <string>
@@ -262,6 +263,55 @@ TEST_F(ManagedValues, AreRefusedOutsideATransactionAndAskedOfAHiveWithoutThem) {
   // A name longer than any value's is refused, not cut.
   EXPECT_EQ(agent([](HANDLE t) { return setNumber(t, std::string(256, 'n').c_str(), 1); }),
             ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ManagedValues, DriftIsWhatAnotherProgramWroteOverThem) {
+  ASSERT_EQ(agent([](HANDLE t) {
+              LONG s = setNumber(t, "Width", 1);
+              if (s == ERROR_SUCCESS) s = setNumber(t, "Height", 2);
+              if (s == ERROR_SUCCESS) s = setNumber(t, "Depth", 3);
+              return s;
+            }),
+            ERROR_SUCCESS);
+  auto drift = [](size_t* count, std::string* first) {
+    return agent([&](HANDLE t) {
+      char text[256] = "";
+      const LONG s = hiveFleetDrift(t, count, text, sizeof text);
+      *first = text;
+      return s == ERROR_SUCCESS ? kRollBack : s;
+    });
+  };
+  size_t count = 7;
+  std::string first = "x";
+  ASSERT_EQ(drift(&count, &first), kRollBack);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(first, "");
+
+  // Another program writes the database itself: one value changed, one
+  // deleted, the third left alone.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((hiveDirectory() + "/live/hive.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "UPDATE vals SET data=x'09000000' WHERE folded=CAST('width' AS BLOB);"
+                         "DELETE FROM vals WHERE folded=CAST('depth' AS BLOB);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(drift(&count, &first), kRollBack);
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(first == "Software\\Quillmar\\App: Width" ||
+              first == "Software\\Quillmar\\App: depth")
+      << first;
+  // Put back by the agent: no drift.
+  ASSERT_EQ(agent([](HANDLE t) {
+              LONG s = setNumber(t, "Width", 1);
+              if (s == ERROR_SUCCESS) s = setNumber(t, "Depth", 3);
+              return s;
+            }),
+            ERROR_SUCCESS);
+  ASSERT_EQ(drift(&count, &first), kRollBack);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(hiveFleetDrift(nullptr, nullptr, nullptr, 0), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -43,16 +43,20 @@ constexpr const char* kSql[] = {
     "SELECT scope FROM fleet_managed WHERE key=?1 AND folded=?2",
     "SELECT 1 FROM fleet_managed WHERE key=?1 LIMIT 1",
     "SELECT scope, covered, name, type, data FROM fleet_managed WHERE key=?1 AND folded=?2",
-    "INSERT INTO fleet_managed(key, folded, scope, sweep, covered, name, type, data) "
-    "VALUES(?1, ?2, ?3, (SELECT sweep FROM fleet_state WHERE id=1), ?4, ?5, ?6, ?7)",
-    "UPDATE fleet_managed SET scope=?3, sweep=(SELECT sweep FROM fleet_state WHERE id=1) "
-    "WHERE key=?1 AND folded=?2",
+    "INSERT INTO fleet_managed(key, folded, scope, sweep, covered, name, type, data, expected) "
+    "VALUES(?1, ?2, ?3, (SELECT sweep FROM fleet_state WHERE id=1), ?4, ?5, ?6, ?7, ?8)",
+    "UPDATE fleet_managed SET scope=?3, sweep=(SELECT sweep FROM fleet_state WHERE id=1), "
+    "expected=?4 WHERE key=?1 AND folded=?2",
     "DELETE FROM fleet_managed WHERE key=?1 AND folded=?2",
     "SELECT key, folded FROM fleet_managed "
     "WHERE sweep<(SELECT sweep FROM fleet_state WHERE id=1) LIMIT 64",
     "SELECT revision FROM fleet_state WHERE id=1",
     "UPDATE fleet_state SET revision=?1 WHERE id=1",
     "UPDATE fleet_state SET sweep=sweep+1 WHERE id=1",
+    "SELECT m.key, m.folded, m.expected, v.type, v.data, v.name FROM fleet_managed m "
+    "LEFT JOIN vals v ON v.key=m.key AND v.folded=m.folded "
+    "WHERE (m.key, m.folded) > (?1, ?2) ORDER BY m.key, m.folded LIMIT 256",
+    "SELECT parent, name FROM keys WHERE id=?1",
 };
 static_assert(std::size(kSql) == static_cast<size_t>(Sql::kCount));
 

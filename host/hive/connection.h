@@ -58,6 +58,8 @@ enum class Sql {
   kFleetState,
   kSetFleetRevision,
   kStartSweep,
+  kManagedAfter,
+  kKeyRow,
   kCount
 };
 

@@ -81,6 +81,17 @@ HIVE_API LONG hiveFleetRevision(HANDLE transaction, uint64_t* revision) {
   });
 }
 
+HIVE_API LONG hiveFleetDrift(HANDLE transaction, size_t* count, char* first, size_t firstSize) {
+  if (count == nullptr) return ERROR_INVALID_PARAMETER;
+  return hive::guarded([&] {
+    std::string found;
+    auto body = [&](hive::Store& store) { return hive::findDrift(store, count, &found); };
+    const LONG status = hive::readManaged(transaction, body);
+    if (status == ERROR_SUCCESS) hive::copyCut(found, first, firstSize);
+    return status;
+  });
+}
+
 HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName, char* scope,
                              size_t scopeSize) {
   return hive::guarded([&] {
@@ -89,11 +100,7 @@ HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueNam
       return hive::managedScope(store, text(keyPath), text(valueName), &found);
     };
     const LONG status = hive::readManaged(transaction, body);
-    if (status == ERROR_SUCCESS && scope != nullptr && scopeSize > 0) {
-      const size_t length = std::min(found.size(), scopeSize - 1);
-      std::memcpy(scope, found.data(), length);
-      scope[length] = '\0';
-    }
+    if (status == ERROR_SUCCESS) hive::copyCut(found, scope, scopeSize);
     return status;
   });
 }

@@ -42,6 +42,12 @@ HIVE_API LONG hiveFleetRevision(HANDLE transaction, uint64_t *revision);
 HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName, char *scope,
                              size_t scopeSize);
 
+/* How many managed values are not what the agent put in place (a program
+ * wrote the database itself), with the first as "KEYPATH: NAME", cut to
+ * `firstSize`. Inside `transaction`, which sees the live store, when it is
+ * not null; otherwise as published. */
+HIVE_API LONG hiveFleetDrift(HANDLE transaction, size_t *count, char *first, size_t firstSize);
+
 #ifdef __cplusplus
 }
 #endif

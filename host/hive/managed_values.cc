@@ -24,7 +24,37 @@ constexpr const char* kManagedTables =
     "  name BLOB NOT NULL,"
     "  type INTEGER NOT NULL,"
     "  data BLOB NOT NULL,"
+    "  expected INTEGER NOT NULL,"
     "  PRIMARY KEY(key, folded)) WITHOUT ROWID;";
+
+// What the agent put in place, as a fingerprint (64-bit FNV-1a of the type
+// and the data): a value found otherwise was changed behind its back.
+int64_t fingerprint(DWORD type, std::string_view data) {
+  uint64_t hash = 14695981039346656037ull;
+  auto add = [&](unsigned char byte) {
+    hash ^= byte;
+    hash *= 1099511628211ull;
+  };
+  for (int i = 0; i < 4; ++i) add(static_cast<unsigned char>(type >> (8 * i)));
+  for (const char c : data) add(static_cast<unsigned char>(c));
+  return static_cast<int64_t>(hash);
+}
+
+// The path below HKEY_LOCAL_MACHINE of the key `key`.
+LONG keyPathOf(Connection* connection, KeyId key, std::string* path) {
+  path->clear();
+  for (unsigned depth = 0; key != kRootKey; ++depth) {
+    if (depth > kMaxKeyDepth) return ERROR_BADDB;  // a loop in a damaged file
+    Step step(connection, Sql::kKeyRow);
+    const int rc = step.bind(1, key).run();
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return step.status();
+    const std::string_view name = step.bytes(1);
+    path->insert(0, path->empty() ? std::string(name) : std::string(name) + "\\");
+    key = step.integer(0);
+  }
+  return ERROR_SUCCESS;
+}
 
 // Runs a statement that returns no rows.
 LONG runAll(Step& step) { return step.run() == SQLITE_DONE ? ERROR_SUCCESS : step.status(); }
@@ -51,11 +81,12 @@ LONG ManagedValues::set(std::string_view keyPath, std::string_view name, std::st
   if (status != ERROR_SUCCESS) return status;
   Connection* connection = store_.connection();
   const FoldedName folded(name);
+  const int64_t expected = fingerprint(type, data);
   Step managed(connection, Sql::kManagedScope);
   const int rc = managed.bind(1, key).bind(2, folded.view()).run();
   if (rc == SQLITE_ROW) {
     Step update(connection, Sql::kUpdateManaged);
-    update.bind(1, key).bind(2, folded.view()).bind(3, scope);
+    update.bind(1, key).bind(2, folded.view()).bind(3, scope).bind(4, expected);
     if ((status = runAll(update)) != ERROR_SUCCESS) return status;
   } else if (rc == SQLITE_DONE) {
     // Newly managed: the local value it covers is kept.
@@ -68,6 +99,7 @@ LONG ManagedValues::set(std::string_view keyPath, std::string_view name, std::st
     Step insert(connection, Sql::kInsertManaged);
     insert.bind(1, key).bind(2, folded.view()).bind(3, scope).bind(4, int64_t{covered});
     insert.bind(5, localName).bind(6, int64_t{covered ? local.type : REG_NONE}).bind(7, localData);
+    insert.bind(8, expected);
     if ((status = runAll(insert)) != ERROR_SUCCESS) return status;
   } else {
     return managed.status();
@@ -154,6 +186,44 @@ LONG managedScope(Store& store, std::string_view keyPath, std::string_view name,
   if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
   if (rc != SQLITE_ROW) return step.status();
   scope->assign(step.bytes(0));
+  return ERROR_SUCCESS;
+}
+
+LONG findDrift(Store& store, size_t* count, std::string* first) {
+  *count = 0;
+  first->clear();
+  Connection* connection = store.connection();
+  if (connection == nullptr || !connection->hasTable("fleet_managed")) return ERROR_SUCCESS;
+  // A page at a time, each after the last row of the one before.
+  KeyId afterKey = 0;
+  std::string afterFolded;
+  KeyId firstKey = 0;
+  std::string firstName;
+  for (size_t rows = 1; rows > 0;) {
+    rows = 0;
+    const KeyId fromKey = afterKey;
+    const std::string fromFolded = afterFolded;  // bound: stays put while stepping
+    Step step(connection, Sql::kManagedAfter);
+    step.bind(1, fromKey).bind(2, fromFolded);
+    int rc;
+    while ((rc = step.run()) == SQLITE_ROW) {
+      ++rows;
+      afterKey = step.integer(0);
+      afterFolded.assign(step.bytes(1));
+      const bool drifted = step.isNull(3) || fingerprint(static_cast<DWORD>(step.integer(3)),
+                                                         step.bytes(4)) != step.integer(2);
+      if (drifted && (*count)++ == 0) {
+        firstKey = afterKey;
+        firstName.assign(step.isNull(5) ? step.bytes(1) : step.bytes(5));
+      }
+    }
+    if (rc != SQLITE_DONE) return step.status();
+  }
+  if (*count == 0) return ERROR_SUCCESS;
+  std::string path;
+  const LONG status = keyPathOf(connection, firstKey, &path);
+  if (status != ERROR_SUCCESS) return status;
+  *first = path + ": " + (firstName.empty() ? std::string("(default)") : firstName);
   return ERROR_SUCCESS;
 }
 

@@ -4,10 +4,12 @@
 // A managed value lives in the ordinary tree, so every reader reads it as
 // any other value; what makes it managed is a row of its own:
 //
-//   fleet_managed(key, folded, scope, sweep, covered, name, type, data)
+//   fleet_managed(key, folded, scope, sweep, covered, name, type, data,
+//                 expected)
 //       keyed by (key, folded) as the value is: the fleet scope whose value
-//       is in place, the last full sync that saw it, and the local value it
-//       covers (covered = 1: name, type, data), restored when it is released
+//       is in place, the last full sync that saw it, the local value it
+//       covers (covered = 1: name, type, data), restored when it is
+//       released, and a fingerprint of the value the agent put in place
 //   fleet_state(id = 1, revision, sweep)
 //       the fleet's revision that the hive holds, and the number of the
 //       latest full sync
@@ -59,6 +61,10 @@ class ManagedValues {
 // ERROR_FILE_NOT_FOUND when the value is not managed.
 LONG managedScope(Store& store, std::string_view keyPath, std::string_view name,
                   std::string* scope);
+// How many managed values are not what the agent put in place (changed or
+// deleted behind its back, by a program that wrote the database itself),
+// and the first of them as "KEYPATH: NAME".
+LONG findDrift(Store& store, size_t* count, std::string* first);
 // The fleet's revision the hive holds; 0 when it holds none.
 LONG fleetRevision(Store& store, uint64_t* revision);
 

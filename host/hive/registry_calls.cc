@@ -491,23 +491,12 @@ HIVE_API BOOL CloseHandle(HANDLE handle) {
 
 HIVE_API DWORD GetLastError(void) { return lastError; }
 
-namespace {
-
-void copyCut(const std::string& text, char* to, size_t size) {
-  if (to == nullptr || size == 0) return;
-  const size_t length = std::min(text.size(), size - 1);
-  std::memcpy(to, text.data(), length);
-  to[length] = '\0';
-}
-
-}  // namespace
-
 HIVE_API LONG hiveProblem(BOOL forWriting, char* directory, size_t directorySize, char* reason,
                           size_t reasonSize) {
   const std::string where = hive::hiveDirectory();
-  copyCut(where, directory, directorySize);
+  hive::copyCut(where, directory, directorySize);
   auto problem = [&](LONG status, const std::string& why) {
-    copyCut(why, reason, reasonSize);
+    hive::copyCut(why, reason, reasonSize);
     return status;
   };
   hive::HiveState state;

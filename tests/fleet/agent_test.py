@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -337,7 +338,7 @@ class Agents(AgentTest):
         rows = {}
         for line in out.splitlines()[1:]:
             fields = line.split()
-            if len(fields) == 6 and not fields[0].endswith(":"):
+            if len(fields) == 7 and not fields[0].endswith(":"):
                 rows[fields[0]] = fields
         return status, rows, out
 
@@ -354,6 +355,15 @@ class Agents(AgentTest):
         for host in ("up", "gone"):
             self.assertEqual(rows[host][4], "online", out)
             self.assertLessEqual(int(rows[host][2]), 100, out)
+            self.assertEqual(rows[host][6], "0", out)
+        # Another program writes a managed value into the database itself.
+        live = sqlite3.connect(os.path.join(up.directory, "hklm", "live", "hive.db"), timeout=30)
+        with live:
+            live.execute("UPDATE vals SET data=x'09000000' WHERE folded=CAST('n' AS BLOB)")
+        live.close()
+        wait_for(lambda: self.status_rows()[1]["up"][6] == "1", 30, "the drift to be reported")
+        self.assertIn("up: drift in 1 managed values, the first Software\\Quillmar\\App: n",
+                      self.status_rows()[2])
         gone.stop()  # killed: its lease runs out, its report stays
         wait_for(lambda: self.status_rows()[1]["gone"][4] == "offline", 30, "gone to be offline")
         status, rows, out = self.status_rows("--max-lag", "100")

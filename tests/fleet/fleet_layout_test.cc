@@ -221,18 +221,35 @@ TEST(FleetMembers, GroupsInOrderOneALine) {
 }
 
 TEST(FleetReports, WrittenAndReadBack) {
-  const AgentReport report{42, 1797220929, {"/morvix/v1/values/all/app/x at revision 7: why"}};
-  const std::string text = encodeReport(report);
-  EXPECT_EQ(
-      text,
-      "revision 42\ntime 1797220929\nskipped /morvix/v1/values/all/app/x at revision 7: why\n");
+  struct Case {
+    AgentReport report;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{42, 1797220929, {}, 0, ""}, "revision 42\ntime 1797220929\n"},
+      {{7,
+        8,
+        {"/p/values/all/app/x at revision 7: why", "/p/values/all/y at revision 6: no"},
+        3,
+        "Software\\Quillmar\\App: Width"},
+       "revision 7\ntime 8\nskipped /p/values/all/app/x at revision 7: why\n"
+       "skipped /p/values/all/y at revision 6: no\ndrift 3 Software\\Quillmar\\App: Width\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(encodeReport(c.report), c.text);
+    AgentReport back;
+    ASSERT_TRUE(decodeReport(c.text, back));
+    EXPECT_EQ(back.revision, c.report.revision);
+    EXPECT_EQ(back.time, c.report.time);
+    EXPECT_EQ(back.skipped, c.report.skipped);
+    EXPECT_EQ(back.drift, c.report.drift);
+    EXPECT_EQ(back.firstDrift, c.report.firstDrift);
+  }
   AgentReport back;
-  ASSERT_TRUE(decodeReport(text, back));
-  EXPECT_EQ(back.revision, 42);
-  EXPECT_EQ(back.time, 1797220929);
-  EXPECT_EQ(back.skipped, report.skipped);
   for (const char* bad : {"", "revision 1\n", "time 2\n", "revision x\ntime 2\n",
-                          "revision -1\ntime 2\n", "revision 1\ntime 2\nmore\n"}) {
+                          "revision -1\ntime 2\n", "revision 1\ntime 2\nmore\n",
+                          "revision 1\ntime 2\ndrift 0 x\n", "revision 1\ntime 2\ndrift x\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decodeReport(bad, back));
   }

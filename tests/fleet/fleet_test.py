@@ -239,7 +239,7 @@ class Tls(FleetTest):
         self.assertNotIn(b"cannot", agent.stderr)
         status, out, err = self.fleet(*admin, "status", "h1")
         self.assertEqual(status, 0, err)
-        self.assertRegex(out, rb"\nh1 +\d+ +\d+ +\d+s online +0\n")
+        self.assertRegex(out, rb"\nh1 +\d+ +\d+ +\d+s online +0 +0\n")
         # Everything else it would write is refused by etcd.
         for args in [("set-dword", "App", "n", "6"), ("remove", "App"),
                      ("members", "set", "h1", "g"), ("set-dword", "--scope", "host/h1", "A", "n", "1")]:

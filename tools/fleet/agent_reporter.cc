@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+#include "hive_fleet.h"
+#include "registry_transaction.h"
+
 namespace morvix::fleet {
 namespace {
 
@@ -9,6 +12,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kNewRevisionEvery{5};
 constexpr std::chrono::seconds kAnywayEvery{30};
+// The hive is searched for drift every so many beats: it reads every
+// managed value, inside a transaction, since only the live store shows
+// what another program wrote.
+constexpr int kBeatsBetweenDriftSearches = 6;
 
 }  // namespace
 
@@ -86,6 +93,13 @@ void AgentReporter::beat() {
       return;
     }
   }
+  if (beats_++ % kBeatsBetweenDriftSearches == 0) {
+    const int64_t before = drift_;
+    searchDrift();
+    urgent = urgent || drift_ != before;
+  }
+  report.drift = drift_;
+  report.firstDrift = firstDrift_;
   const auto now = Clock::now();
   urgent = urgent || unwritten_;
   const bool due = urgent || now - writtenAt_ >= kAnywayEvery ||
@@ -102,6 +116,24 @@ void AgentReporter::beat() {
   }
   written_ = report.revision;
   writtenAt_ = now;
+}
+
+void AgentReporter::searchDrift() {
+  tool::RegistryTransaction live;
+  size_t count = 0;
+  char first[1024] = "";
+  LONG status = live.begin();
+  if (status == ERROR_SUCCESS) status = hiveFleetDrift(live.handle(), &count, first, sizeof first);
+  if (status != ERROR_SUCCESS) return;  // looked for again at a later beat
+  if (count > 0 && static_cast<int64_t>(count) != drift_) {
+    std::fprintf(log_,
+                 "morvix-fleet agent: %zu managed values are not what the fleet set, changed "
+                 "behind its back; the first: %s\n",
+                 count, first);
+    std::fflush(log_);
+  }
+  drift_ = static_cast<int64_t>(count);
+  firstDrift_ = first;
 }
 
 }  // namespace morvix::fleet

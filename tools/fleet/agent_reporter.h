@@ -7,7 +7,10 @@
 //   - PREFIX agents/HOST holds the last report (revision, time, skipped
 //     settings): written at once when a setting is skipped, after a new
 //     revision at most every few seconds, and otherwise now and then. It
-//     stays when the agent goes, so an offline machine is still listed.
+//     stays when the agent goes, so an offline machine is still listed;
+//   - it tells drift too: managed values that are not what the agent put in
+//     place, because a program wrote the hive's database itself. They are
+//     reported, not put back: the next change from the fleet does that.
 #ifndef MORVIX_TOOLS_FLEET_AGENT_REPORTER_H_
 #define MORVIX_TOOLS_FLEET_AGENT_REPORTER_H_
 
@@ -39,6 +42,7 @@ class AgentReporter {
  private:
   void run();
   void beat();  // keeps the lease (or takes a new one) and writes what is due
+  void searchDrift();
 
   EtcdClient etcd_;
   const std::string prefix_;
@@ -55,6 +59,9 @@ class AgentReporter {
   int64_t written_ = -1;    // the revision last written
   std::chrono::steady_clock::time_point writtenAt_{};
   int64_t lease_ = 0;
+  int beats_ = 0;
+  int64_t drift_ = 0;
+  std::string firstDrift_;
   std::thread thread_;
 };
 

@@ -225,6 +225,9 @@ std::string encodeReport(const AgentReport& report) {
   std::string text = "revision " + std::to_string(report.revision) + "\n";
   text += "time " + std::to_string(report.time) + "\n";
   for (const std::string& skipped : report.skipped) text += "skipped " + skipped + "\n";
+  if (report.drift > 0) {
+    text += "drift " + std::to_string(report.drift) + " " + report.firstDrift + "\n";
+  }
   return text;
 }
 
@@ -247,6 +250,11 @@ bool decodeReport(std::string_view text, AgentReport& report) {
       (word == "revision" ? revision : time) = true;
     } else if (word == "skipped") {
       report.skipped.push_back(rest);
+    } else if (word == "drift") {
+      const long long number = std::strtoll(rest.c_str(), &stop, 10);
+      if (rest.empty() || number < 1 || (*stop != ' ' && *stop != '\0')) return false;
+      report.drift = number;
+      report.firstDrift = *stop == ' ' ? std::string(stop + 1) : std::string();
     } else {
       return false;
     }

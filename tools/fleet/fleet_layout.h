@@ -108,8 +108,11 @@ struct AgentReport {
   int64_t revision = 0;
   int64_t time = 0;  // seconds since 1970
   std::vector<std::string> skipped;
+  int64_t drift = 0;       // managed values changed behind the agent's back
+  std::string firstDrift;  // the first of them, "KEYPATH: NAME"
 };
-// "revision N", "time T" and a "skipped ..." line for each, one a line.
+// "revision N", "time T", a "skipped ..." line for each, and "drift N
+// FIRST" when there is drift, one a line.
 std::string encodeReport(const AgentReport& report);
 bool decodeReport(std::string_view text, AgentReport& report);
 std::string encodeMembers(const std::vector<std::string>& groups);

@@ -324,8 +324,8 @@ int status(const Invocation& call) {
   const int64_t seconds = static_cast<int64_t>(std::time(nullptr));
   int result = tool::kDone;
   bool listed = false;
-  std::printf("%-24s %10s %8s %14s %-8s %s\n", "HOST", "REVISION", "LAG", "LAST CONTACT", "STATE",
-              "SKIPPED");
+  std::printf("%-24s %10s %8s %14s %-8s %7s %s\n", "HOST", "REVISION", "LAG", "LAST CONTACT",
+              "STATE", "SKIPPED", "DRIFT");
   std::string skippedLines;
   for (const KeyValue& kv : reports) {
     const std::string host = kv.key.substr(agentsPrefix(call.prefix).size());
@@ -339,12 +339,17 @@ int status(const Invocation& call) {
     listed = true;
     const bool up = online.count(host) > 0;
     const int64_t lag = std::max<int64_t>(0, now - report.revision);
-    std::printf("%-24s %10lld %8lld %12llds %-8s %zu\n", host.c_str(),
+    std::printf("%-24s %10lld %8lld %13llds %-8s %7zu %lld\n", host.c_str(),
                 static_cast<long long>(report.revision), static_cast<long long>(lag),
                 static_cast<long long>(std::max<int64_t>(0, seconds - report.time)),
-                up ? "online" : "offline", report.skipped.size());
+                up ? "online" : "offline", report.skipped.size(),
+                static_cast<long long>(report.drift));
     for (const std::string& skipped : report.skipped) {
       skippedLines += host + ": skipped " + skipped + "\n";
+    }
+    if (report.drift > 0) {
+      skippedLines += host + ": drift in " + std::to_string(report.drift) +
+                      " managed values, the first " + report.firstDrift + "\n";
     }
     if (call.maxLag >= 0 && (!up || lag > call.maxLag) && result == tool::kDone) {
       result = kLagging;
