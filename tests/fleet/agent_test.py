@@ -269,6 +269,30 @@ class Agents(AgentTest):
         other.wait_number("App", "X", None)
         self.assert_no_revision_twice(machine)
 
+    def test_explain_names_the_scope_that_gives_a_value(self):
+        self.ok("members", "set", "m1", "g1", "g2")
+        for scope, number in [("all", 1), ("group/g2", 2)]:
+            self.ok("set-dword", "--scope", scope, "App", "X", str(number))
+        self.ok("set-dword", "--scope", "host/m2", "App", "X", "9")  # another machine's
+        explained = [
+            ("m1", 0, ["host/m1 not set", "group/g1 not set",
+                       'group/g2 "X"=dword:00000002 (gives the value)',
+                       'all "X"=dword:00000001 (covered)']),
+            ("m2", 0, ['host/m2 "X"=dword:00000009 (gives the value)',
+                       'all "X"=dword:00000001 (covered)']),
+        ]
+        for host, expected_status, lines in explained:
+            with self.subTest(host=host):
+                status, out, err = self.fleet("explain", host, "app", "x")
+                self.assertEqual(status, expected_status, err)
+                shown = [" ".join(line.split()) for line in out.splitlines()[1:]]
+                self.assertEqual(shown, lines, out)
+        self.assertIn("for m1, in groups g1, g2, at revision",
+                      self.fleet("explain", "m1", "App", "X")[1])
+        status, out, _ = self.fleet("explain", "m3", "App", "Y")
+        self.assertEqual(status, 1)
+        self.assertIn("no scope sets it", out)
+
     def test_two_spellings_are_one_value(self):
         machine = Machine(self, "m1")
         machine.start()

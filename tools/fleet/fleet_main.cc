@@ -45,6 +45,7 @@ constexpr char kUsage[] =
     "  members set HOST [GROUP...]\n"
     "  members show HOST\n"
     "  status [--max-lag N] [HOST]\n"
+    "  explain HOST PATH NAME\n"
     "  agent [--host ID] [--once] [--verbose] [--lease-ttl SECONDS]\n"
     "Settings not given come from --config F, else /etc/morvix/fleet.conf when it exists.\n"
     "A scope S is all (the default), group/NAME or host/ID. Exit status: 0 done, 1 not set,\n"
@@ -285,6 +286,55 @@ int showRecord(const Invocation& call, const std::string& key, const std::string
   return tool::kDone;
 }
 
+// Which scope gives HOST the value PATH NAME, and which it covers: every
+// scope the machine reads, the winner first, as etcd holds them now.
+int explain(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() != 4) return usage("explain takes HOST PATH NAME");
+  if (!isPlainName(w[1])) return usage("a HOST is 1 to 64 letters, digits, '.', '_' or '-'");
+  std::string fullPath;
+  if (!keyPathOf(w[2], fullPath)) return usage("only keys below Software\\Quillmar may be named");
+  EtcdClient etcd(call.etcd);
+  int64_t revision = 0;
+  KeyValue kv;
+  bool found = false;
+  EtcdStatus read = etcd.revisionNow(&revision, memberKey(call.prefix, w[1]));
+  if (read.ok()) read = etcd.read(memberKey(call.prefix, w[1]), kv, &found, revision);
+  if (!read.ok()) return reportEtcd(read);
+  std::vector<std::string> groups;
+  std::string error;
+  if (found && !decodeMembers(kv.value, groups, error)) {
+    std::fprintf(stderr, "morvix-fleet: the member record of %s: %s\n", w[1].c_str(),
+                 error.c_str());
+    return tool::kRefused;
+  }
+  std::string in = groups.empty() ? "no group" : "groups";
+  for (size_t i = 0; i < groups.size(); ++i) in += (i == 0 ? " " : ", ") + groups[i];
+  std::printf("%s in %s for %s, in %s, at revision %lld:\n", tool::shownValueName(w[3]).c_str(),
+              tool::shownKey(fullPath).c_str(), w[1].c_str(), in.c_str(),
+              static_cast<long long>(revision));
+  bool given = false;
+  for (const Scope& scope : scopesOf(w[1], groups)) {
+    const std::string key = settingKey(call.prefix, {scope, fullPath, w[3]});
+    if (read = etcd.read(key, kv, &found, revision); !read.ok()) return reportEtcd(read);
+    SettingPlace place;
+    RegistryValue value;
+    std::string line = "not set";
+    if (found && decodeSetting(call.prefix, kv.key, kv.value, place, value, error)) {
+      line = tool::regedit4ValueLine(value) + (given ? "  (covered)" : "  (gives the value)");
+      given = true;
+    } else if (found) {
+      line = "not a setting, skipped: " + error;
+    }
+    std::printf("  %-20s %s\n", scopeText(scope).c_str(), line.c_str());
+  }
+  if (!given) {
+    std::printf("no scope sets it: %s reads its own value, if it has one\n", w[1].c_str());
+    return tool::kNotSet;
+  }
+  return tool::kDone;
+}
+
 int members(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
   if (w.size() < 3 || (w[1] != "set" && w[1] != "show")) {
@@ -512,6 +562,7 @@ int run(int argc, char** argv) {
   if (command == "members") return members(call);
   if (command == "watch") return watchScope(call);
   if (command == "status") return status(call);
+  if (command == "explain") return explain(call);
   if (command == "agent") return agent(call);
   return usage("unknown command '" + command + "'");
 }
