@@ -378,8 +378,10 @@ class Agents(AgentTest):
         self.assertEqual(status, 0, out)
         for host in ("up", "gone"):
             self.assertEqual(rows[host][4], "online", out)
-            self.assertLessEqual(int(rows[host][2]), 100, out)
             self.assertEqual(rows[host][6], "0", out)
+        # Behind the newest setting, not behind the agents' own reports.
+        wait_for(lambda: [r[2] for r in self.status_rows()[1].values()] == ["0", "0"], 30,
+                 "both machines to report the newest setting")
         # Another program writes a managed value into the database itself.
         live = sqlite3.connect(os.path.join(up.directory, "hklm", "live", "hive.db"), timeout=30)
         with live:
@@ -393,6 +395,11 @@ class Agents(AgentTest):
         status, rows, out = self.status_rows("--max-lag", "100")
         self.assertEqual(status, 5, out)
         self.assertEqual(rows["up"][4], "online", out)
+        # A change that only the machine still up applies.
+        self.ok("set-dword", "App", "m", "2")
+        wait_for(lambda: self.status_rows("--max-lag", "0", "up")[0] == 0, 30,
+                 "up to report the change")
+        self.assertGreaterEqual(int(self.status_rows()[1]["gone"][2]), 1)
         self.assertEqual(self.status_rows("up")[0], 0)
         self.assertEqual(list(self.status_rows("up")[1]), ["up"])
         self.assertEqual(self.fleet("status", "nobody")[0], 1)

@@ -217,6 +217,22 @@ EtcdStatus EtcdClient::revisionNow(int64_t* revision, const std::string& probe) 
   return {};
 }
 
+EtcdStatus EtcdClient::newestPut(const std::string& key, const std::string& rangeEnd, int64_t* put,
+                                 int64_t* now) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(key);
+  request.set_range_end(rangeEnd);
+  request.set_limit(1);
+  request.set_keys_only(true);
+  request.set_sort_target(etcdserverpb::RangeRequest::MOD);
+  request.set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+  etcdserverpb::RangeResponse response;
+  if (EtcdStatus status = range(request, response); !status.ok()) return status;
+  *put = response.kvs_size() > 0 ? response.kvs(0).mod_revision() : 0;
+  *now = response.header().revision();
+  return {};
+}
+
 EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found, int64_t revision) {
   etcdserverpb::RangeRequest request;
   request.set_key(key);

@@ -98,6 +98,11 @@ class EtcdClient {
   // client may read will do).
   EtcdStatus revisionNow(int64_t* revision, const std::string& probe = std::string(1, '\0'));
 
+  // The newest revision that put a key from `key` up to `rangeEnd` (0 when
+  // there is none), and the store's revision now.
+  EtcdStatus newestPut(const std::string& key, const std::string& rangeEnd, int64_t* put,
+                       int64_t* now);
+
   // One key, at `revision` when it is not 0; `found` false when it is not
   // there.
   EtcdStatus read(const std::string& key, KeyValue& out, bool* found, int64_t revision = 0);

@@ -354,8 +354,10 @@ int members(const Invocation& call) {
 }
 
 // Every machine whose agent has reported (or HOST alone): the revision its
-// hive holds and how far behind etcd's that is, when it last said so,
-// whether its agent is alive, and what it skipped.
+// hive holds and how far that is behind the newest put of a setting or a
+// member record (a removal moves no key's revision: one not yet applied
+// shows no lag), when it last said so, whether its agent is alive, and
+// what it skipped or found adrift.
 int status(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
   if (w.size() > 2 || (w.size() == 2 && !isPlainName(w[1]))) return usage("status takes [HOST]");
@@ -363,10 +365,15 @@ int status(const Invocation& call) {
   EtcdClient etcd(call.etcd);
   std::vector<KeyValue> reports;
   std::vector<KeyValue> alive;
+  // A machine lags behind the newest setting or member record, not behind
+  // the store's revision, which the agents' own reports move on too.
+  int64_t newest = 0;
   int64_t now = 0;
+  EtcdStatus read = etcd.newestPut(membersPrefix(call.prefix), prefixEnd(valuesPrefix(call.prefix)),
+                                   &newest, &now);
   const std::string reportsFrom =
       only.empty() ? agentsPrefix(call.prefix) : agentKey(call.prefix, only);
-  EtcdStatus read = etcd.readPrefix(reportsFrom, 0, reports, &now);
+  if (read.ok()) read = etcd.readPrefix(reportsFrom, now, reports, nullptr);
   if (read.ok()) read = etcd.readPrefix(alivePrefix(call.prefix), now, alive, nullptr);
   if (!read.ok()) return reportEtcd(read);
   std::set<std::string> online;
@@ -388,7 +395,7 @@ int status(const Invocation& call) {
     }
     listed = true;
     const bool up = online.count(host) > 0;
-    const int64_t lag = std::max<int64_t>(0, now - report.revision);
+    const int64_t lag = std::max<int64_t>(0, newest - report.revision);
     std::printf("%-24s %10lld %8lld %13llds %-8s %7zu %lld\n", host.c_str(),
                 static_cast<long long>(report.revision), static_cast<long long>(lag),
                 static_cast<long long>(std::max<int64_t>(0, seconds - report.time)),
