@@ -219,6 +219,9 @@ LONG findDrift(Store& store, size_t* count, std::string* first) {
     }
     if (rc != SQLITE_DONE) return step.status();
   }
+  // Every managed value went through the page cache: it is given back, so
+  // that a search now and then leaves the process no bigger.
+  sqlite3_db_release_memory(connection->handle());
   if (*count == 0) return ERROR_SUCCESS;
   std::string path;
   const LONG status = keyPathOf(connection, firstKey, &path);

@@ -1,5 +1,7 @@
 #include "agent_reporter.h"
 
+#include <malloc.h>
+
 #include <ctime>
 
 #include "hive_fleet.h"
@@ -134,6 +136,8 @@ void AgentReporter::searchDrift() {
   }
   drift_ = static_cast<int64_t>(count);
   firstDrift_ = first;
+  // What the search freed goes back to the system, not only to malloc.
+  malloc_trim(0);
 }
 
 }  // namespace morvix::fleet
