@@ -217,6 +217,9 @@ class Agents(AgentTest):
         self.assertEqual(machine.agent_log().count("synced"), 1)
         self.ok("set-dword", "App", "n", "2")
         self.ok("set-dword", "App", "m", "3")
+        # Revisions that the agent does not watch come last: it still
+        # learns that it has caught up.
+        self.cluster.etcdctl("put", self.prefix + "agents/other", "x")
         machine.once()
         self.assertEqual(machine.agent_log().count("synced"), 1, machine.agent_log())
         self.assertEqual((machine.number("App", "n"), machine.number("App", "m")), (2, 3))

@@ -2,8 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
@@ -257,7 +260,8 @@ EtcdStatus EtcdClient::watch(const std::string& prefix, int64_t fromRevision,
 EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& rangeEnd,
                                   int64_t fromRevision,
                                   const std::function<bool(const WatchBatch&)>& take,
-                                  int64_t* compactRevision) {
+                                  int64_t* compactRevision,
+                                  std::chrono::milliseconds askProgressEvery) {
   int64_t next = fromRevision;  // the first revision not yet handed on
   std::string lastFailure;
   const size_t count = channels_->endpoints.size();
@@ -278,11 +282,38 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
     create->set_start_revision(next);
     create->set_progress_notify(true);
     bool delivered = false;
+    // Asks, now and then, for the revision the watch has caught up to; etcd
+    // answers only once every event up to it has been sent. Stopped before
+    // the stream is finished: no write may overlap that.
+    std::mutex asking;
+    std::condition_variable askAgain;
+    bool stopAsking = false;
+    std::thread asker;
+    auto stopAsker = [&] {
+      if (!asker.joinable()) return;
+      {
+        const std::lock_guard<std::mutex> lock(asking);
+        stopAsking = true;
+      }
+      askAgain.notify_all();
+      asker.join();
+    };
     if (stream->Write(request)) {
+      if (askProgressEvery.count() > 0) {
+        asker = std::thread([&] {
+          etcdserverpb::WatchRequest progress;
+          progress.mutable_progress_request();
+          std::unique_lock<std::mutex> lock(asking);
+          while (!askAgain.wait_for(lock, askProgressEvery, [&] { return stopAsking; })) {
+            if (!stream->Write(progress)) return;
+          }
+        });
+      }
       etcdserverpb::WatchResponse response;
       WatchBatch batch;
       while (stream->Read(&response)) {
         if (response.compact_revision() > 0) {
+          stopAsker();
           context.TryCancel();
           if (compactRevision != nullptr) *compactRevision = response.compact_revision();
           return {Code::kCompacted, "revision " + std::to_string(next) +
@@ -299,19 +330,28 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
                {event.kv().key(), event.kv().value(), event.kv().mod_revision()}});
         }
         // A fragment is a part of a revision's events: the rest follow.
-        if (response.fragment() || batch.events.empty()) continue;
-        batch.revision = batch.events.back().kv.modRevision;
+        if (response.fragment()) continue;
+        if (batch.events.empty()) {
+          // A progress notice: every event up to its revision was sent.
+          // The answer that creates the watch tells nothing of the kind.
+          if (response.created() || response.header().revision() < next) continue;
+          batch.revision = response.header().revision();
+        } else {
+          batch.revision = batch.events.back().kv.modRevision;
+        }
         next = batch.revision + 1;
         delivered = true;
         const bool more = take(batch);
         batch = {};
         if (!more) {
+          stopAsker();
           context.TryCancel();
           stream->Finish();
           return {};
         }
       }
     }
+    stopAsker();
     const grpc::Status ended = stream->Finish();
     if (!ended.ok()) lastFailure = endpoint.name + ": " + ended.error_message();
     failedInARow = delivered ? 0 : failedInARow + 1;

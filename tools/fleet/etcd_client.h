@@ -53,7 +53,8 @@ struct WatchEvent {
 
 // One answer of a watch: the events of one or more revisions, whole (a
 // revision's events are never split between answers), and the revision
-// they bring the watcher to.
+// they bring the watcher to; no events when etcd only tells how far the
+// watch has caught up.
 struct WatchBatch {
   std::vector<WatchEvent> events;
   int64_t revision = 0;
@@ -116,9 +117,12 @@ class EtcdClient {
                    const std::function<bool(const WatchBatch&)>& take,
                    int64_t* compactRevision = nullptr);
   // The same for the keys from `key` up to, not including, `rangeEnd`.
+  // With `askProgressEvery`, etcd is asked that often for the revision the
+  // watch has caught up to, handed on as a batch without events.
   EtcdStatus watchRange(const std::string& key, const std::string& rangeEnd, int64_t fromRevision,
                         const std::function<bool(const WatchBatch&)>& take,
-                        int64_t* compactRevision = nullptr);
+                        int64_t* compactRevision = nullptr,
+                        std::chrono::milliseconds askProgressEvery = {});
 
   // A lease of `ttlSeconds`: keys put with it go when it is not kept alive.
   EtcdStatus grantLease(int64_t ttlSeconds, int64_t* lease);

@@ -358,17 +358,22 @@ int Agent::run() {
     if (step == Step::kDone && !resync && !finished()) {
       // The watch covers the member records and the settings, never the
       // agents' own status.
-      const EtcdStatus watched =
-          etcd_.watchRange(membersPrefix(options_.prefix), prefixEnd(valuesPrefix(options_.prefix)),
-                           applied_ + 1, [&](const WatchBatch& batch) {
-                             step = applyBatch(batch);
-                             if (step == Step::kDone) {
-                               pause_ = kFirstPause;
-                               if (options_.applied) options_.applied(applied_);
-                               report(false);
-                             }
-                             return step == Step::kDone && !finished();
-                           });
+      const EtcdStatus watched = etcd_.watchRange(
+          membersPrefix(options_.prefix), prefixEnd(valuesPrefix(options_.prefix)), applied_ + 1,
+          [&](const WatchBatch& batch) {
+            step = applyBatch(batch);
+            if (step == Step::kDone) {
+              pause_ = kFirstPause;
+              if (options_.applied) options_.applied(applied_);
+              report(false);
+            }
+            return step == Step::kDone && !finished();
+          },
+          nullptr,
+          // An agent that stops at a revision learns when
+          // it has caught up, even when nothing of its own
+          // changed up to there.
+          options_.until > 0 ? std::chrono::milliseconds(500) : std::chrono::milliseconds(0));
       if (watched.code == EtcdStatus::Code::kCompacted) {
         say("%s; syncing whole", watched.message.c_str());
         step = Step::kResync;
