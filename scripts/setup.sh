@@ -13,7 +13,7 @@ packages=(cmake g++ make pkg-config python3 libsqlite3-dev libgtest-dev libgmock
 if [[ ${1:-} == all ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
              binutils-mingw-w64-i686 googletest wine wine64 lintian
-             libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+             libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev
              etcd-server etcd-client)
 fi
 missing=()

@@ -1,5 +1,7 @@
 #include "shell_words.h"
 
+#include <string_view>
+
 namespace morvix::tool {
 
 bool splitShellWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
@@ -46,6 +48,27 @@ bool splitShellWords(const std::string& line, std::vector<std::string>& words, s
   }
   if (inWord) words.push_back(word);
   return true;
+}
+
+std::string joinShellWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += ' ';
+    bool plain = !word.empty();
+    for (const char c : word) {
+      plain =
+          plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-_./:=@,+%").find(c) != std::string_view::npos);
+    }
+    if (plain) {
+      line += word;
+      continue;
+    }
+    line += '\'';
+    for (const char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
 }
 
 }  // namespace morvix::tool

@@ -365,7 +365,7 @@ class Agents(AgentTest):
         rows = {}
         for line in out.splitlines()[1:]:
             fields = line.split()
-            if len(fields) == 7 and not fields[0].endswith(":"):
+            if len(fields) == 8 and not fields[0].endswith(":"):
                 rows[fields[0]] = fields
         return status, rows, out
 
@@ -380,8 +380,8 @@ class Agents(AgentTest):
         status, rows, out = self.status_rows("--max-lag", "100")
         self.assertEqual(status, 0, out)
         for host in ("up", "gone"):
-            self.assertEqual(rows[host][4], "online", out)
-            self.assertEqual(rows[host][6], "0", out)
+            self.assertEqual(rows[host][5], "online", out)
+            self.assertEqual(rows[host][7], "0", out)
         # Behind the newest setting, not behind the agents' own reports.
         wait_for(lambda: [r[2] for r in self.status_rows()[1].values()] == ["0", "0"], 30,
                  "both machines to report the newest setting")
@@ -390,19 +390,25 @@ class Agents(AgentTest):
         with live:
             live.execute("UPDATE vals SET data=x'09000000' WHERE folded=CAST('n' AS BLOB)")
         live.close()
-        wait_for(lambda: self.status_rows()[1]["up"][6] == "1", 30, "the drift to be reported")
+        wait_for(lambda: self.status_rows()[1]["up"][7] == "1", 30, "the drift to be reported")
         self.assertIn("up: drift in 1 managed values, the first Software\\Quillmar\\App: n",
                       self.status_rows()[2])
         gone.stop()  # killed: its lease runs out, its report stays
-        wait_for(lambda: self.status_rows()[1]["gone"][4] == "offline", 30, "gone to be offline")
+        wait_for(lambda: self.status_rows()[1]["gone"][5] == "offline", 30, "gone to be offline")
         status, rows, out = self.status_rows("--max-lag", "100")
         self.assertEqual(status, 5, out)
-        self.assertEqual(rows["up"][4], "online", out)
+        self.assertEqual(rows["up"][5], "online", out)
         # A change that only the machine still up applies.
         self.ok("set-dword", "App", "m", "2")
         wait_for(lambda: self.status_rows("--max-lag", "0", "up")[0] == 0, 30,
                  "up to report the change")
-        self.assertGreaterEqual(int(self.status_rows()[1]["gone"][2]), 1)
+        gone_row = self.status_rows()[1]["gone"]
+        self.assertGreaterEqual(int(gone_row[2]), 1)
+        # In time too: since the change set it lacks was made.
+        self.assertRegex(gone_row[3], r"^\d+s$")
+        time.sleep(2)
+        self.assertGreater(int(self.status_rows()[1]["gone"][3][:-1]), int(gone_row[3][:-1]))
+        self.assertEqual(self.status_rows()[1]["up"][3], "0s")
         self.assertEqual(self.status_rows("up")[0], 0)
         self.assertEqual(list(self.status_rows("up")[1]), ["up"])
         self.assertEqual(self.fleet("status", "nobody")[0], 1)

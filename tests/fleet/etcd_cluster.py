@@ -107,7 +107,9 @@ class EtcdCluster:
              "--initial-advertise-peer-urls", f"http://127.0.0.1:{self.peer_ports[i]}",
              "--initial-cluster", self.initial, "--initial-cluster-state", "new",
              "--initial-cluster-token", os.path.basename(self.work),
-             "--max-txn-ops", "2000", "--pre-vote"] +
+             # Room for change sets of 2,000 values, which take two
+             # operations a value, with their records.
+             "--max-txn-ops", "4100", "--max-request-bytes", str(8 << 20), "--pre-vote"] +
             (["--cert-file", os.path.join(self.work, "server.crt"),
               "--key-file", os.path.join(self.work, "server.key"),
               "--client-cert-auth", "--trusted-ca-file", os.path.join(self.work, "ca.crt")]

@@ -3,6 +3,7 @@
 names the program."""
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -28,6 +29,18 @@ class FleetCommands:
         status, out, err = self.fleet(*args, endpoints=endpoints)
         self.assertEqual(status, 0, (args, err))
         return out
+
+
+    def write(self, *args, endpoints=None):
+        """(change set id, revision) of a write that must succeed."""
+        status, out, err = self.fleet(*args, endpoints=endpoints)
+        self.assertEqual(status, 0, (args, err))
+        out = out if isinstance(out, str) else out.decode()
+        err = err if isinstance(err, str) else err.decode()
+        found = re.search(r"change set (\S+) at revision (\d+)", err)
+        self.assertIsNotNone(found, err)
+        self.assertEqual(out, found.group(1) + "\n")
+        return found.group(1), int(found.group(2))
 
 
 class FleetTest(FleetCommands, unittest.TestCase):

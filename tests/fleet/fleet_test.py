@@ -21,7 +21,8 @@ class Fleet(FleetTest):
         self.cluster.etcdctl("del", "--prefix", "/morvix/")
 
     def etcd_keys(self):
-        out = self.cluster.etcdctl("get", "--prefix", "--keys-only", "/morvix/").stdout
+        """The settings' keys."""
+        out = self.cluster.etcdctl("get", "--prefix", "--keys-only", "/morvix/v1/values/").stdout
         return [line for line in out.decode().splitlines() if line]
 
     def test_values_written_are_exported_and_readable_in_etcd(self):
@@ -106,9 +107,10 @@ class Fleet(FleetTest):
             shown = self.cluster.etcdctl("get", "/morvix/v1/values/group/web/appx/n", "-w", "json")
             return json.loads(shown.stdout)["kvs"][0]["mod_revision"]
         before = appx_revision()
-        out = self.ok("import", "--scope", "group/web", path).decode()
-        self.assertRegex(out, r"^imported .*web.reg into group/web: 2 values written, 1 removed; "
-                              r"revision \d+\n$")
+        status, out, err = self.fleet("import", "--scope", "group/web", path)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err.decode(), r"^morvix-fleet: imported .*web.reg into group/web: 2 values "
+                                       r"written, 1 removed; change set \S+ at revision \d+\n$")
         self.assertEqual(sorted(self.etcd_keys()), [
             "/morvix/v1/values/group/web/app\\window/height",
             "/morvix/v1/values/group/web/app\\window/width",
@@ -121,10 +123,11 @@ class Fleet(FleetTest):
         self.assertEqual(appx_revision(), before)  # a sibling the file does not name
         # Larger than one transaction takes: refused whole, the limit named.
         lines = ["REGEDIT4", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Big]"]
-        lines += ['"v%d"=dword:1' % i for i in range(2001)]
+        lines += ['"v%d"=dword:1' % i for i in range(2100)]
         status, out, err = self.fleet("import", self.write_file("big.reg", "\n".join(lines)))
         self.assertEqual(status, 3, err)
-        self.assertIn(b"makes 2001 changes, more than etcd takes in one transaction", err)
+        self.assertIn(b"makes 2100 changes, more than etcd takes in one transaction", err)
+        self.assertEqual(out, b"")
         self.assertNotIn("/morvix/v1/values/all/big/v0", self.etcd_keys())
         # A file with an error anywhere: nothing, and the line.
         status, out, err = self.fleet("import", self.write_file("bad.reg", "REGEDIT4\n[HKLM\\Software\\Quillmar\\A]\n\"x\"=dword:zz\n"))
@@ -132,7 +135,7 @@ class Fleet(FleetTest):
         self.assertIn(b"line 3:", err)
 
     def test_watch_from_a_revision_and_after_a_compaction(self):
-        first = self.ok("set-dword", "App", "a", "1").decode().split()[-1]
+        first = str(self.write("set-dword", "App", "a", "1")[1])
         self.ok("set-dword", "App", "b", "1")
         self.ok("remove", "App", "a")
         # From a revision: every change since, in order, once.
@@ -148,8 +151,10 @@ class Fleet(FleetTest):
                                    stderr=subprocess.PIPE)
         import time
         deadline = time.monotonic() + 60
+        written = 0
         while watcher.poll() is None and time.monotonic() < deadline:
-            self.ok("set-dword", "App", "c", "1")  # until the watch, once started, sees one
+            written += 1  # until the watch, once started, sees one
+            self.ok("set-dword", "App", "c", str(written))
             time.sleep(0.2)
         out, err = watcher.communicate(timeout=60)
         self.assertEqual((watcher.returncode, out.decode().split()[1:]),
@@ -174,8 +179,8 @@ class Fleet(FleetTest):
         self.assertEqual((status, out), (3, b""))
         self.assertIn(b"127.0.0.1:1", err)
         status, out, err = self.fleet("set-dword", "App", "n", "9", endpoints=dead)
-        self.assertEqual(status, 3, err)
-        self.assertIn(b"not reachable", err)
+        self.assertEqual((status, out), (3, b""), err)
+        self.assertIn(b"127.0.0.1:1", err)
 
 
 class Tls(FleetTest):
@@ -213,6 +218,10 @@ class Tls(FleetTest):
         self.assertEqual(status, 0, err)
         status, out, err = self.fleet(*admin, "export")
         self.assertIn(b'"n"=dword:00000001', out)
+        # The change set names the certificate's identity, which etcd checked.
+        status, history, err = self.fleet(*admin, "history", "App", "n")
+        self.assertEqual(status, 0, err)
+        self.assertRegex(history, rb"\n\S+ +\S+ \S+ UTC +admin +all +set-dword App n 1\n")
         # The authority alone, without a certificate of this client's own.
         status, out, err = self.fleet(*admin[:2], "export")
         self.assertEqual((status, out), (3, b""), err)
@@ -239,7 +248,7 @@ class Tls(FleetTest):
         self.assertNotIn(b"cannot", agent.stderr)
         status, out, err = self.fleet(*admin, "status", "h1")
         self.assertEqual(status, 0, err)
-        self.assertRegex(out, rb"\nh1 +\d+ +\d+ +\d+s online +0 +0\n")
+        self.assertRegex(out, rb"\nh1 +\d+ +\d+ +\d+s +\d+s online +0 +0\n")
         # Everything else it would write is refused by etcd.
         for args in [("set-dword", "App", "n", "6"), ("remove", "App"),
                      ("members", "set", "h1", "g"), ("set-dword", "--scope", "host/h1", "A", "n", "1")]:

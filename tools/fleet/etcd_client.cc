@@ -188,11 +188,32 @@ EtcdStatus EtcdClient::readPrefix(const std::string& prefix, int64_t revision,
 EtcdStatus EtcdClient::readPages(const std::string& prefix, int64_t revision,
                                  const std::function<bool(const std::vector<KeyValue>&)>& take,
                                  int64_t* atRevision, int64_t pageSize) {
+  return readRange(prefix, revision, false, 0, take, atRevision, pageSize);
+}
+
+EtcdStatus EtcdClient::readKeysSince(const std::string& prefix, int64_t afterRevision,
+                                     std::vector<KeyValue>& out) {
+  out.clear();
+  return readRange(
+      prefix, 0, true, afterRevision,
+      [&](const std::vector<KeyValue>& page) {
+        out.insert(out.end(), page.begin(), page.end());
+        return true;
+      },
+      nullptr, 10000);
+}
+
+EtcdStatus EtcdClient::readRange(const std::string& prefix, int64_t revision, bool keysOnly,
+                                 int64_t afterRevision,
+                                 const std::function<bool(const std::vector<KeyValue>&)>& take,
+                                 int64_t* atRevision, int64_t pageSize) {
   etcdserverpb::RangeRequest request;
   request.set_key(prefix);
   request.set_range_end(prefixEnd(prefix));
   request.set_limit(pageSize);
   request.set_revision(revision);
+  request.set_keys_only(keysOnly);
+  if (afterRevision > 0) request.set_min_mod_revision(afterRevision + 1);
   for (;;) {
     etcdserverpb::RangeResponse response;
     if (EtcdStatus status = range(request, response); !status.ok()) return status;
@@ -361,15 +382,33 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
 }
 
 EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* revision,
-                             const std::vector<EtcdUnchangedSince>& conditions) {
+                             const std::vector<EtcdCondition>& conditions) {
   etcdserverpb::TxnRequest request;
-  for (const EtcdUnchangedSince& condition : conditions) {
+  for (const EtcdCondition& condition : conditions) {
     etcdserverpb::Compare* compare = request.add_compare();
-    compare->set_key(condition.prefix);
-    compare->set_range_end(prefixEnd(condition.prefix));
-    compare->set_target(etcdserverpb::Compare::MOD);
-    compare->set_result(etcdserverpb::Compare::LESS);
-    compare->set_mod_revision(condition.revision + 1);
+    compare->set_key(condition.key);
+    switch (condition.kind) {
+      case EtcdCondition::Kind::kUnchangedSince:
+      case EtcdCondition::Kind::kKeyUnchangedSince:
+        if (condition.kind == EtcdCondition::Kind::kUnchangedSince) {
+          compare->set_range_end(prefixEnd(condition.key));
+        }
+        compare->set_target(etcdserverpb::Compare::MOD);
+        compare->set_result(etcdserverpb::Compare::LESS);
+        compare->set_mod_revision(condition.revision + 1);
+        break;
+      case EtcdCondition::Kind::kAbsent:
+        compare->set_target(etcdserverpb::Compare::CREATE);
+        compare->set_result(etcdserverpb::Compare::EQUAL);
+        compare->set_create_revision(0);
+        break;
+      case EtcdCondition::Kind::kValueIs:
+        // A key that is not there holds no value: the condition fails.
+        compare->set_target(etcdserverpb::Compare::VALUE);
+        compare->set_result(etcdserverpb::Compare::EQUAL);
+        compare->set_value(condition.value);
+        break;
+    }
   }
   for (const EtcdChange& change : changes) {
     etcdserverpb::RequestOp* op = request.add_success();

@@ -70,11 +70,15 @@ struct EtcdChange {
   int64_t lease = 0;  // a put's key goes when this lease ends
 };
 
-// A condition of a transaction: no key that begins with `prefix` changed
-// after `revision`.
-struct EtcdUnchangedSince {
-  std::string prefix;
+// A condition of a transaction: no key that begins with `key` changed after
+// `revision` (kUnchangedSince); the key itself did not (kKeyUnchangedSince);
+// it is not there (kAbsent); or it holds `value` (kValueIs).
+struct EtcdCondition {
+  enum class Kind { kUnchangedSince, kKeyUnchangedSince, kAbsent, kValueIs };
+  Kind kind;
+  std::string key;
   int64_t revision = 0;
+  std::string value;
 };
 
 class EtcdClient {
@@ -94,6 +98,11 @@ class EtcdClient {
   EtcdStatus readPages(const std::string& prefix, int64_t revision,
                        const std::function<bool(const std::vector<KeyValue>&)>& take,
                        int64_t* atRevision, int64_t pageSize = 1000);
+
+  // The keys, without their values, that begin with `prefix` and were put
+  // after `afterRevision`, in key order, with the revisions that put them.
+  EtcdStatus readKeysSince(const std::string& prefix, int64_t afterRevision,
+                           std::vector<KeyValue>& out);
 
   // The store's newest revision, read with the key `probe` (any key this
   // client may read will do).
@@ -136,7 +145,7 @@ class EtcdClient {
   // All the changes as one transaction, one revision; made only when every
   // condition holds, refused (kRefused, "changed meanwhile") otherwise.
   EtcdStatus apply(const std::vector<EtcdChange>& changes, int64_t* revision,
-                   const std::vector<EtcdUnchangedSince>& conditions = {});
+                   const std::vector<EtcdCondition>& conditions = {});
 
  private:
   struct Channels;
@@ -145,6 +154,12 @@ class EtcdClient {
   // context that carries the request's deadline.
   template <class Ask>
   EtcdStatus askInTurn(Ask ask);
+  // Pages of a range read, as readPages does; of keys alone, and of those
+  // put after `afterRevision`, when asked.
+  EtcdStatus readRange(const std::string& prefix, int64_t revision, bool keysOnly,
+                       int64_t afterRevision,
+                       const std::function<bool(const std::vector<KeyValue>&)>& take,
+                       int64_t* atRevision, int64_t pageSize);
   // A range request, asked in turn.
   EtcdStatus range(const etcdserverpb::RangeRequest& request,
                    etcdserverpb::RangeResponse& response);

@@ -1,6 +1,7 @@
 #include "fleet_layout.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "key_paths.h"
@@ -18,14 +19,14 @@ constexpr size_t kLongestPlainName = 64;
 constexpr std::string_view kValues = "values/";
 constexpr std::string_view kMembers = "members/";
 
-// A folded name with every byte that could pass for a separator, or that a
-// terminal would not show, written %XX.
-std::string escaped(std::string_view name) {
+}  // namespace
+
+std::string percentEncoded(std::string_view bytes, std::string_view alsoThese) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (const char c : folded(name)) {
+  for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F || c == '%' || c == '/' || c == '\\' || c == '@') {
+    if (byte <= 0x20 || byte >= 0x7F || c == '%' || alsoThese.find(c) != std::string_view::npos) {
       out += '%';
       out += digits[byte >> 4];
       out += digits[byte & 0xF];
@@ -36,9 +37,7 @@ std::string escaped(std::string_view name) {
   return out;
 }
 
-// The bytes of an escaped name; false when an escape is not two
-// hexadecimal digits.
-bool unescaped(std::string_view text, std::string& out) {
+bool percentDecoded(std::string_view text, std::string& out) {
   out.clear();
   auto digit = [](char c) {
     return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
@@ -57,6 +56,14 @@ bool unescaped(std::string_view text, std::string& out) {
   }
   return true;
 }
+
+namespace {
+
+// A folded name with every byte that could pass for a separator, or that a
+// terminal would not show, written %XX.
+std::string escaped(std::string_view name) { return percentEncoded(folded(name), "/\\@"); }
+
+bool unescaped(std::string_view text, std::string& out) { return percentDecoded(text, out); }
 
 std::string keyPart(const std::string& fullKeyPath) {
   std::string key;
@@ -219,6 +226,49 @@ std::string alivePrefix(std::string_view prefix) { return std::string(prefix) + 
 
 std::string aliveKey(std::string_view prefix, std::string_view host) {
   return alivePrefix(prefix) + std::string(host);
+}
+
+std::string changesPrefix(std::string_view prefix) { return std::string(prefix) + "changes/"; }
+
+std::string changeKey(std::string_view prefix, std::string_view id) {
+  return changesPrefix(prefix) + std::string(id);
+}
+
+std::string historyPrefix(std::string_view prefix) { return std::string(prefix) + "history/"; }
+
+std::string historyKey(std::string_view prefix, const SettingPlace& place, std::string_view id) {
+  return historyPrefix(prefix) + keyPart(place.fullKeyPath) + "/" +
+         (place.name.empty() ? std::string("@") : escaped(place.name)) + "/" +
+         scopeText(place.scope) + "/" + std::string(id);
+}
+
+std::vector<std::string> historyRanges(std::string_view prefix, const std::string& fullKeyPath,
+                                       const std::optional<std::string>& name) {
+  const std::string key = historyPrefix(prefix) + keyPart(fullKeyPath);
+  if (name.has_value())
+    return {key + "/" + (name->empty() ? std::string("@") : escaped(*name)) + "/"};
+  if (tool::callerPathOf(fullKeyPath).empty()) return {historyPrefix(prefix)};
+  return {key + "/", key + "\\"};
+}
+
+bool historyEntryOf(std::string_view prefix, std::string_view historyKey, Scope& scope,
+                    std::string& id) {
+  const std::string start = historyPrefix(prefix);
+  if (historyKey.substr(0, start.size()) != start) return false;
+  std::string_view rest = historyKey.substr(start.size());
+  // KEY/NAME/SCOPE/ID, where neither KEY nor NAME holds a '/'.
+  const size_t keyEnd = rest.find('/');
+  const size_t nameEnd = keyEnd == std::string_view::npos ? keyEnd : rest.find('/', keyEnd + 1);
+  const size_t idStart = rest.rfind('/');
+  if (nameEnd == std::string_view::npos || idStart <= nameEnd) return false;
+  std::string error;
+  if (!parseScope(rest.substr(nameEnd + 1, idStart - nameEnd - 1), scope, error)) return false;
+  id = std::string(rest.substr(idStart + 1));
+  return !id.empty();
+}
+
+std::string latestKey(std::string_view prefix, const Scope& scope) {
+  return std::string(prefix) + "latest/" + scopeText(scope);
 }
 
 std::string encodeReport(const AgentReport& report) {

@@ -6,6 +6,13 @@
 //   PREFIX members/HOST                  the groups of a machine, in order
 //   PREFIX agents/HOST                   how the machine's agent stands
 //   PREFIX alive/HOST                    there while its agent keeps a lease
+//   PREFIX changes/ID                    a change set: who changed what, and when
+//   PREFIX history/KEY/NAME/SCOPE/ID     the change sets that touched a value
+//   PREFIX latest/SCOPE                  the id of the scope's newest change set
+//
+// The agents watch members/ up to the end of values/; what only the
+// administrators' commands read lies outside that range, so that it costs
+// the agents nothing.
 //
 // PREFIX is "/morvix/v1/" unless the administrator chose another. KEY is the
 // key's path below Software\Quillmar and NAME the value's name, both folded
@@ -28,6 +35,7 @@
 #define MORVIX_TOOLS_FLEET_FLEET_LAYOUT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +111,31 @@ std::string agentKey(std::string_view prefix, std::string_view host);
 std::string agentsPrefix(std::string_view prefix);
 std::string aliveKey(std::string_view prefix, std::string_view host);
 std::string alivePrefix(std::string_view prefix);
+
+// A change set's record, and every change set, by id.
+std::string changeKey(std::string_view prefix, std::string_view id);
+std::string changesPrefix(std::string_view prefix);
+
+// The history of a value: a key for each change set that touched it, whose
+// etcd value is the change set's summary.
+std::string historyKey(std::string_view prefix, const SettingPlace& place, std::string_view id);
+std::string historyPrefix(std::string_view prefix);
+// The history ranges of a value (with `name`), or of a key and every key
+// below it.
+std::vector<std::string> historyRanges(std::string_view prefix, const std::string& fullKeyPath,
+                                       const std::optional<std::string>& name);
+// The scope and change set a history key names; false when it is not one.
+bool historyEntryOf(std::string_view prefix, std::string_view historyKey, Scope& scope,
+                    std::string& id);
+
+// The id of the newest change set of a scope, for a write that expects it.
+std::string latestKey(std::string_view prefix, const Scope& scope);
+
+// Bytes as text of one line that a terminal shows: every byte up to space,
+// past '~', '%' and each of `alsoThese` written %XX; and back (false when
+// an escape is not two hexadecimal digits).
+std::string percentEncoded(std::string_view bytes, std::string_view alsoThese = "");
+bool percentDecoded(std::string_view text, std::string& out);
 
 struct AgentReport {
   int64_t revision = 0;

@@ -15,17 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "change_plans.h"
+#include "change_set.h"
+#include "change_writer.h"
 #include "command_line.h"
 #include "etcd_client.h"
 #include "fleet_agent.h"
 #include "fleet_config.h"
-#include "fleet_import.h"
+#include "fleet_identity.h"
 #include "fleet_layout.h"
 #include "key_paths.h"
+#include "printable_text.h"
 #include "reg_export.h"
 #include "registry_names.h"
 #include "registry_reason.h"
 #include "registry_text.h"
+#include "shell_words.h"
 
 using namespace morvix;
 using namespace morvix::fleet;
@@ -34,31 +39,44 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: morvix-fleet [--endpoints URL,...] [--cacert F --cert F --key F] [--prefix P]\n"
-    "                    [--config F] COMMAND [ARGUMENTS]\n"
-    "  set-dword [--scope S] PATH NAME VALUE\n"
-    "  set-string [--scope S] PATH NAME TEXT\n"
+    "                    [--timeout SECONDS] [--config F] COMMAND [ARGUMENTS]\n"
+    "  set-dword [--scope S] PATH NAME VALUE          each write: [--comment TEXT]\n"
+    "  set-string [--scope S] PATH NAME TEXT            [--expect ID] [--id ID]\n"
     "  set-item [--scope S] PATH NAME HEX\n"
     "  remove [--scope S] PATH [NAME]\n"
     "  import [--scope S] FILE\n"
+    "  members set HOST [GROUP...]\n"
+    "  rollback [--force] ID\n"
+    "  promote ID --to S\n"
     "  export [--scope S]\n"
     "  watch [--scope S] [--from REVISION] [--count N]\n"
-    "  members set HOST [GROUP...]\n"
     "  members show HOST\n"
+    "  history [--scope S] [PATH [NAME]]\n"
+    "  diff ID\n"
     "  status [--max-lag N] [HOST]\n"
     "  explain HOST PATH NAME\n"
     "  agent [--host ID] [--once] [--verbose] [--lease-ttl SECONDS]\n"
     "Settings not given come from --config F, else /etc/morvix/fleet.conf when it exists.\n"
-    "A scope S is all (the default), group/NAME or host/ID. Exit status: 0 done, 1 not set,\n"
-    "2 usage, 3 refused or etcd unreachable, 4 unknown (a write timed out: it may have been\n"
-    "made; read before writing again), 5 a machine offline or lagging past --max-lag.\n";
+    "A scope S is all (the default), group/NAME or host/ID. A write prints the id of its\n"
+    "change set. Exit status: 0 done, 1 not set, 2 usage, 3 refused or etcd unreachable,\n"
+    "4 unknown (a write timed out: it may have been made; give the same command with the\n"
+    "--id it names), 5 a machine offline or lagging past --max-lag.\n";
 
 constexpr int kUnknownOutcome = 4;
-constexpr int kLagging = 5;  // status: a machine is offline or lags past --max-lag
+constexpr int kLagging = 5;              // status: a machine is offline or lags past --max-lag
+constexpr size_t kLongestComment = 500;  // kept in every history key of a change set
 
 struct Invocation {
   EtcdOptions etcd;
   std::string prefix{kDefaultPrefix};
   Scope scope;
+  bool scopeGiven = false;
+  std::string comment;  // a write's comment
+  std::string id;       // a write's change set id, to make sure it is made once
+  std::string expect;   // a write: the scope's newest change set must be this one
+  Scope to;             // promote: the scope to copy to
+  bool toGiven = false;
+  bool force = false;              // rollback: over later changes too
   int64_t from = 0;                // watch: the first revision to show; 0: what comes next
   long count = -1;                 // watch: changes to show before leaving; -1: no end
   std::string host;                // agent: this machine's id; /etc/machine-id when empty
@@ -92,13 +110,58 @@ int reportEtcd(const EtcdStatus& status) {
   return status.code == EtcdStatus::Code::kUnknown ? kUnknownOutcome : tool::kRefused;
 }
 
-int write(const Invocation& call, const std::vector<EtcdChange>& changes) {
+std::string valuesCounted(size_t count) {
+  return std::to_string(count) + (count == 1 ? " value" : " values");
+}
+
+bool isChangeSetId(const std::string& id) { return timeOfChangeSetId(id) >= 0; }
+
+// Makes the change set that `plan` plans, in `scope`, and prints its id;
+// `done` says on standard error what was done. Nothing to change is no
+// change set: `nothing` says so, and the command ends with `nothingStatus`.
+int writeChangeSet(const Invocation& call, const Scope& scope, const std::string& origin,
+                   const Planner& plan, const std::function<std::string(const WriteOutcome&)>& done,
+                   const std::string& nothing, int nothingStatus = tool::kDone) {
   EtcdClient etcd(call.etcd);
-  int64_t revision = 0;
-  const EtcdStatus status = etcd.apply(changes, &revision);
+  WriteRequest request;
+  request.scope = scope;
+  request.command = tool::joinShellWords(call.words);
+  request.comment = call.comment;
+  request.origin = origin;
+  request.id = call.id;
+  request.expect = call.expect;
+  WriteOutcome outcome;
+  const EtcdStatus status =
+      writeChangeSet(etcd, call.prefix, request, identityOf(call.etcd), plan, outcome);
   if (!status.ok()) return reportEtcd(status);
-  std::printf("revision %lld\n", static_cast<long long>(revision));
+  if (outcome.id.empty()) {
+    std::fprintf(stderr, "morvix-fleet: %s; no change set was made\n", nothing.c_str());
+    return nothingStatus;
+  }
+  std::printf("%s\n", outcome.id.c_str());
+  if (outcome.madeBefore) {
+    std::fprintf(stderr,
+                 "morvix-fleet: change set %s was made already, at revision %lld; it was not "
+                 "made again\n",
+                 outcome.id.c_str(), static_cast<long long>(outcome.revision));
+  } else {
+    std::fprintf(stderr, "morvix-fleet: %s; change set %s at revision %lld\n",
+                 done(outcome).c_str(), outcome.id.c_str(),
+                 static_cast<long long>(outcome.revision));
+  }
   return tool::kDone;
+}
+
+// The keys to hold the values given, or (none) not to be there.
+int writeKeys(const Invocation& call, const Scope& scope,
+              const std::map<std::string, std::optional<std::string>>& wanted,
+              const std::string& what, const std::string& nothing, int nothingStatus) {
+  return writeChangeSet(
+      call, scope, "",
+      [&](EtcdClient& etcd, int64_t revision, WritePlan& plan) {
+        return planKeys(etcd, call.prefix, revision, wanted, plan);
+      },
+      [&](const WriteOutcome&) { return what; }, nothing, nothingStatus);
 }
 
 // Every setting of the command's scope, all at one revision.
@@ -136,8 +199,11 @@ int setValue(const Invocation& call) {
     if (!tool::parseHex(w[3], value.data)) return usage("HEX must be pairs of hexadecimal digits");
   }
   const SettingPlace place{call.scope, fullPath, value.name};
-  return write(call, {{EtcdChange::Kind::kPut, settingKey(call.prefix, place),
-                       encodeSetting(fullPath, value)}});
+  const std::string where = tool::shownValueName(value.name) + " in " + tool::shownKey(fullPath) +
+                            " (" + scopeText(call.scope) + ")";
+  return writeKeys(call, call.scope,
+                   {{settingKey(call.prefix, place), encodeSetting(fullPath, value)}},
+                   "set " + where, where + " holds that already", tool::kDone);
 }
 
 int remove(const Invocation& call) {
@@ -147,13 +213,22 @@ int remove(const Invocation& call) {
   if (!keyPathOf(w[1], fullPath)) return usage("only keys below Software\\Quillmar may be named");
   if (w.size() == 3) {
     const SettingPlace place{call.scope, fullPath, w[2]};
-    return write(call, {{EtcdChange::Kind::kDelete, settingKey(call.prefix, place), ""}});
+    const std::string where = tool::shownValueName(w[2]) + " in " + tool::shownKey(fullPath) +
+                              " (" + scopeText(call.scope) + ")";
+    return writeKeys(call, call.scope, {{settingKey(call.prefix, place), std::nullopt}},
+                     "removed " + where, where + " is not set", tool::kNotSet);
   }
-  std::vector<EtcdChange> changes;
-  for (const std::string& range : settingRanges(call.prefix, call.scope, fullPath)) {
-    changes.push_back({EtcdChange::Kind::kDeletePrefix, range, ""});
-  }
-  return write(call, changes);
+  const std::string where = tool::shownKey(fullPath) + " (" + scopeText(call.scope) + ")";
+  return writeChangeSet(
+      call, call.scope, "",
+      [&](EtcdClient& etcd, int64_t revision, WritePlan& plan) {
+        return planRemovedRanges(etcd, revision, settingRanges(call.prefix, call.scope, fullPath),
+                                 plan);
+      },
+      [&](const WriteOutcome& outcome) {
+        return "removed " + valuesCounted(outcome.changed) + " of " + where;
+      },
+      where + " holds no value", tool::kNotSet);
 }
 
 // A registry file into a scope, as one transaction. The scope's keys are
@@ -174,35 +249,22 @@ int importFile(const Invocation& call) {
                  error.c_str());
     return tool::kBadUsage;
   }
-  EtcdClient etcd(call.etcd);
-  std::vector<KeyValue> read;
-  int64_t revision = 0;
-  if (EtcdStatus status = readScope(etcd, call, read, &revision); !status.ok()) {
-    return reportEtcd(status);
-  }
-  std::vector<std::string> existing;
-  for (const KeyValue& kv : read) existing.push_back(kv.key);
-  const FleetImport plan = planFleetImport(call.prefix, call.scope, file, existing);
-  std::vector<EtcdUnchangedSince> conditions;
-  for (const std::string& range : plan.emptiedPrefixes) conditions.push_back({range, revision});
-  int64_t written = 0;
-  EtcdStatus status = etcd.apply(plan.changes, &written, conditions);
-  if (status.code == EtcdStatus::Code::kRefused &&
-      status.message.find("too many operations") != std::string::npos) {
-    status.message = name + " makes " + std::to_string(plan.changes.size()) +
-                     " changes, more than etcd takes in one transaction (its --max-txn-ops, 128 "
-                     "unless raised); nothing was imported: raise the limit, or split the file";
-  } else if (status.code == EtcdStatus::Code::kRefused &&
-             status.message.find("too large") != std::string::npos) {
-    status.message = name +
-                     " is larger than etcd takes in one request (its "
-                     "--max-request-bytes, 1.5 MiB unless raised); nothing was imported";
-  }
-  if (!status.ok()) return reportEtcd(status);
-  std::printf("imported %s into %s: %d values written, %d removed; revision %lld\n", name.c_str(),
-              scopeText(call.scope).c_str(), plan.valuesWritten, plan.valuesRemoved,
-              static_cast<long long>(written));
-  return tool::kDone;
+  int written = 0;
+  int removed = 0;
+  const int status = writeChangeSet(
+      call, call.scope, "",
+      [&](EtcdClient& etcd, int64_t revision, WritePlan& plan) {
+        EtcdStatus planned = planImport(etcd, call.prefix, call.scope, file, revision, plan);
+        written = removed = 0;
+        for (const KeyChange& change : plan.changes) ++(change.after ? written : removed);
+        return planned;
+      },
+      [&](const WriteOutcome&) {
+        return "imported " + name + " into " + scopeText(call.scope) + ": " +
+               std::to_string(written) + " values written, " + std::to_string(removed) + " removed";
+      },
+      name + " changes nothing in " + scopeText(call.scope));
+  return status;
 }
 
 int exportScope(const Invocation& call) {
@@ -286,6 +348,145 @@ int showRecord(const Invocation& call, const std::string& key, const std::string
   return tool::kDone;
 }
 
+// The change sets that touched PATH (its values and those of every key
+// below it), or PATH NAME, or (neither) any, of --scope alone when given:
+// newest first, with who made each, when and why.
+int history(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() > 3) return usage("history takes [PATH [NAME]]");
+  std::string fullPath;
+  if (w.size() > 1 && !keyPathOf(w[1], fullPath)) {
+    return usage("only keys below Software\\Quillmar may be named");
+  }
+  EtcdClient etcd(call.etcd);
+  struct Entry {
+    ChangeSet set;
+    int64_t revision = 0;
+  };
+  std::map<std::string, Entry> byId;
+  int result = tool::kDone;
+  auto take = [&](const std::string& key, const std::string& text, int64_t revision) {
+    ChangeSet set;
+    std::string error;
+    if (!decodeChangeSet(text, set, error)) {
+      std::fprintf(stderr, "morvix-fleet: %s: %s; left out\n", key.c_str(), error.c_str());
+      result = tool::kRefused;
+      return;
+    }
+    if (call.scopeGiven && !(set.scope == call.scope)) return;
+    const std::string id = set.id;
+    byId[id] = {std::move(set), revision};
+  };
+  std::vector<std::string> ranges{changesPrefix(call.prefix)};
+  if (w.size() > 1) {
+    ranges = historyRanges(call.prefix, fullPath,
+                           w.size() == 3 ? std::optional<std::string>(w[2]) : std::nullopt);
+  }
+  int64_t revision = 0;
+  for (const std::string& range : ranges) {
+    const EtcdStatus read = etcd.readPages(
+        range, revision,
+        [&](const std::vector<KeyValue>& page) {
+          for (const KeyValue& kv : page) take(kv.key, kv.value, kv.modRevision);
+          return true;
+        },
+        &revision);
+    if (!read.ok()) return reportEtcd(read);
+  }
+  std::vector<const Entry*> newestFirst;
+  for (const auto& [id, entry] : byId) newestFirst.push_back(&entry);
+  std::sort(newestFirst.begin(), newestFirst.end(),
+            [](const Entry* a, const Entry* b) { return a->revision > b->revision; });
+  if (newestFirst.empty()) {
+    const std::string what = w.size() == 1 ? "the fleet"
+                             : w.size() == 2
+                                 ? tool::shownKey(fullPath)
+                                 : tool::shownValueName(w[2]) + " in " + tool::shownKey(fullPath);
+    std::fprintf(stderr, "morvix-fleet: no change set touched %s%s\n", what.c_str(),
+                 call.scopeGiven ? (" in " + scopeText(call.scope)).c_str() : "");
+    return result == tool::kDone ? tool::kNotSet : result;
+  }
+  std::printf("%-22s  %-23s  %-24s  %-16s  %s\n", "CHANGE SET", "WHEN", "WHO", "SCOPE", "WHAT");
+  for (const Entry* entry : newestFirst) {
+    const ChangeSet& set = entry->set;
+    std::string what = tool::printableText(set.command);
+    if (!set.comment.empty()) what += "  # " + tool::printableText(set.comment);
+    const std::string who =
+        tool::printableText(set.who) + (set.authenticated ? "" : " (unauthenticated)");
+    std::printf("%-22s  %-23s  %-24s  %-16s  %s\n", tool::printableText(set.id).c_str(),
+                shownTime(set.time).c_str(), who.c_str(), scopeText(set.scope).c_str(),
+                what.c_str());
+  }
+  return result;
+}
+
+// A change set as the differences of a registry file.
+int diff(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() != 2 || !isChangeSetId(w[1])) return usage("diff takes a change set's ID");
+  EtcdClient etcd(call.etcd);
+  ChangeSet set;
+  if (EtcdStatus read = readChangeSet(etcd, call.prefix, w[1], 0, set, nullptr); !read.ok()) {
+    return reportEtcd(read);
+  }
+  const std::string text = changeSetDiff(call.prefix, set);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return tool::kDone;
+}
+
+// The change set ID undone, as a change set of its own in its scope.
+int rollback(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() != 2 || !isChangeSetId(w[1])) return usage("rollback takes a change set's ID");
+  Scope scope;
+  {
+    EtcdClient etcd(call.etcd);
+    ChangeSet set;
+    if (EtcdStatus read = readChangeSet(etcd, call.prefix, w[1], 0, set, nullptr); !read.ok()) {
+      return reportEtcd(read);
+    }
+    scope = set.scope;
+  }
+  return writeChangeSet(
+      call, scope, "rollback of " + w[1],
+      [&](EtcdClient& etcd, int64_t revision, WritePlan& plan) {
+        return planRollback(etcd, call.prefix, w[1], call.force, revision, plan);
+      },
+      [&](const WriteOutcome& outcome) {
+        return "rolled back " + w[1] + ": " + valuesCounted(outcome.changed) + " put back in " +
+               scopeText(scope);
+      },
+      "what " + w[1] + " changed is back already");
+}
+
+// The change set ID, made in one scope (a canary group), made again in a
+// wider one.
+int promote(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() != 2 || !isChangeSetId(w[1]) || !call.toGiven) {
+    return usage("promote takes a change set's ID and --to SCOPE");
+  }
+  std::string from;
+  {
+    EtcdClient etcd(call.etcd);
+    ChangeSet set;
+    if (EtcdStatus read = readChangeSet(etcd, call.prefix, w[1], 0, set, nullptr); !read.ok()) {
+      return reportEtcd(read);
+    }
+    from = scopeText(set.scope);
+  }
+  return writeChangeSet(
+      call, call.to, "promotion of " + w[1] + " from " + from,
+      [&](EtcdClient& etcd, int64_t revision, WritePlan& plan) {
+        return planPromotion(etcd, call.prefix, w[1], call.to, revision, plan);
+      },
+      [&](const WriteOutcome& outcome) {
+        return "promoted " + w[1] + " from " + from + " to " + scopeText(call.to) + ": " +
+               valuesCounted(outcome.changed);
+      },
+      scopeText(call.to) + " holds what " + w[1] + " made already");
+}
+
 // Which scope gives HOST the value PATH NAME, and which it covers: every
 // scope the machine reads, the winner first, as etcd holds them now.
 int explain(const Invocation& call) {
@@ -349,15 +550,17 @@ int members(const Invocation& call) {
   for (const std::string& group : groups) {
     if (!isPlainName(group)) return usage("a GROUP is 1 to 64 letters, digits, '.', '_' or '-'");
   }
-  return write(call,
-               {{EtcdChange::Kind::kPut, memberKey(call.prefix, w[2]), encodeMembers(groups)}});
+  // The member record belongs to the host's scope: its history is the host's.
+  return writeKeys(call, {Scope::Kind::kHost, w[2]},
+                   {{memberKey(call.prefix, w[2]), encodeMembers(groups)}},
+                   "set the groups of " + w[2], w[2] + " has those groups already", tool::kDone);
 }
 
 // Every machine whose agent has reported (or HOST alone): the revision its
 // hive holds and how far that is behind the newest put of a setting or a
 // member record (a removal moves no key's revision: one not yet applied
-// shows no lag), when it last said so, whether its agent is alive, and
-// what it skipped or found adrift.
+// shows no lag), in revisions and in time, when it last said so, whether
+// its agent is alive, and what it skipped or found adrift.
 int status(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
   if (w.size() > 2 || (w.size() == 2 && !isPlainName(w[1]))) return usage("status takes [HOST]");
@@ -378,12 +581,9 @@ int status(const Invocation& call) {
   if (!read.ok()) return reportEtcd(read);
   std::set<std::string> online;
   for (const KeyValue& kv : alive) online.insert(kv.key.substr(alivePrefix(call.prefix).size()));
-  const int64_t seconds = static_cast<int64_t>(std::time(nullptr));
   int result = tool::kDone;
-  bool listed = false;
-  std::printf("%-24s %10s %8s %14s %-8s %7s %s\n", "HOST", "REVISION", "LAG", "LAST CONTACT",
-              "STATE", "SKIPPED", "DRIFT");
-  std::string skippedLines;
+  std::vector<std::pair<std::string, AgentReport>> machines;
+  int64_t oldest = newest;  // the oldest revision a machine holds
   for (const KeyValue& kv : reports) {
     const std::string host = kv.key.substr(agentsPrefix(call.prefix).size());
     if (!only.empty() && host != only) continue;  // a longer name with the same beginning
@@ -393,14 +593,44 @@ int status(const Invocation& call) {
       result = tool::kRefused;
       continue;
     }
-    listed = true;
+    oldest = std::min(oldest, report.revision);
+    machines.emplace_back(host, std::move(report));
+  }
+  // How long a machine has lagged: since the first change set it has not
+  // applied was made, which its id tells. "-" when the writes it lacks made
+  // no change set.
+  std::vector<std::pair<int64_t, int64_t>> madeAt;  // revision, time
+  if (oldest < newest) {
+    std::vector<KeyValue> later;
+    if (read = etcd.readKeysSince(changesPrefix(call.prefix), oldest, later); !read.ok()) {
+      return reportEtcd(read);
+    }
+    for (const KeyValue& kv : later) {
+      const int64_t time = timeOfChangeSetId(kv.key.substr(changesPrefix(call.prefix).size()));
+      if (time >= 0) madeAt.emplace_back(kv.modRevision, time);
+    }
+    std::sort(madeAt.begin(), madeAt.end());
+  }
+  const int64_t seconds = static_cast<int64_t>(std::time(nullptr));
+  std::printf("%-24s %10s %8s %9s %14s %-8s %7s %s\n", "HOST", "REVISION", "LAG", "LAG TIME",
+              "LAST CONTACT", "STATE", "SKIPPED", "DRIFT");
+  std::string skippedLines;
+  for (const auto& [host, report] : machines) {
     const bool up = online.count(host) > 0;
     const int64_t lag = std::max<int64_t>(0, newest - report.revision);
-    std::printf("%-24s %10lld %8lld %13llds %-8s %7zu %lld\n", host.c_str(),
-                static_cast<long long>(report.revision), static_cast<long long>(lag),
-                static_cast<long long>(std::max<int64_t>(0, seconds - report.time)),
-                up ? "online" : "offline", report.skipped.size(),
-                static_cast<long long>(report.drift));
+    std::string lagTime = "0s";
+    if (lag > 0) {
+      const auto first = std::upper_bound(madeAt.begin(), madeAt.end(),
+                                          std::make_pair(report.revision, INT64_MAX));
+      lagTime = first == madeAt.end()
+                    ? "-"
+                    : std::to_string(std::max<int64_t>(0, seconds - first->second)) + "s";
+    }
+    std::printf(
+        "%-24s %10lld %8lld %9s %13llds %-8s %7zu %lld\n", host.c_str(),
+        static_cast<long long>(report.revision), static_cast<long long>(lag), lagTime.c_str(),
+        static_cast<long long>(std::max<int64_t>(0, seconds - report.time)),
+        up ? "online" : "offline", report.skipped.size(), static_cast<long long>(report.drift));
     for (const std::string& skipped : report.skipped) {
       skippedLines += host + ": skipped " + skipped + "\n";
     }
@@ -413,7 +643,7 @@ int status(const Invocation& call) {
     }
   }
   std::fputs(skippedLines.c_str(), stdout);
-  if (!only.empty() && !listed) {
+  if (!only.empty() && machines.empty()) {
     std::fprintf(stderr, "morvix-fleet: no agent has reported for %s\n", only.c_str());
     return tool::kNotSet;
   }
@@ -513,9 +743,23 @@ int run(int argc, char** argv) {
       if (!next(call.prefix) || call.prefix.empty() || call.prefix.back() != '/') {
         return usage("--prefix needs a key prefix ending in /");
       }
-    } else if (word == "--scope") {
+    } else if (word == "--scope" || word == "--to") {
       std::string error;
-      if (!next(value) || !parseScope(value, call.scope, error)) return usage(error);
+      if (!next(value)) return usage(word + " needs a scope");
+      if (!parseScope(value, word == "--scope" ? call.scope : call.to, error)) return usage(error);
+      (word == "--scope" ? call.scopeGiven : call.toGiven) = true;
+    } else if (word == "--comment") {
+      if (!next(call.comment) || call.comment.size() > kLongestComment) {
+        return usage("--comment takes a text of up to 500 bytes");
+      }
+    } else if (word == "--id" || word == "--expect") {
+      if (!next(value) || (!isChangeSetId(value) && !(word == "--expect" && value == "none"))) {
+        return usage(word + " takes a change set's id, as a write printed it" +
+                     (word == "--expect" ? std::string(", or none") : std::string()));
+      }
+      (word == "--id" ? call.id : call.expect) = value;
+    } else if (word == "--force") {
+      call.force = true;
     } else if (word == "--host") {
       if (!next(call.host) || !isPlainName(call.host)) {
         return usage("--host takes an id of 1 to 64 letters, digits, '.', '_' or '-'");
@@ -524,6 +768,15 @@ int run(int argc, char** argv) {
       call.once = true;
     } else if (word == "--verbose") {
       call.verbose = true;
+    } else if (word == "--timeout") {
+      char* end = nullptr;
+      double seconds = 0;
+      if (!next(value) || value.empty() ||
+          !((seconds = std::strtod(value.c_str(), &end)) >= 0.01) || *end != '\0' ||
+          seconds > 3600) {
+        return usage("--timeout takes the seconds to wait for each answer, 0.01 to 3600");
+      }
+      call.etcd.timeout = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
     } else if (word == "--lease-ttl" || word == "--max-lag") {
       char* end = nullptr;
       const long lowest = word == "--lease-ttl" ? 1 : 0;
@@ -570,6 +823,10 @@ int run(int argc, char** argv) {
   if (command == "watch") return watchScope(call);
   if (command == "status") return status(call);
   if (command == "explain") return explain(call);
+  if (command == "history") return history(call);
+  if (command == "diff") return diff(call);
+  if (command == "rollback") return rollback(call);
+  if (command == "promote") return promote(call);
   if (command == "agent") return agent(call);
   return usage("unknown command '" + command + "'");
 }

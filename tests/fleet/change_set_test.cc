@@ -1,0 +1,159 @@
+// A change set's record, its id, and the history keys of the values it
+// touched: every byte through the record and back, and the forms refused.
+
+#include "change_set.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell_words.h"
+
+namespace morvix::fleet {
+namespace {
+
+constexpr std::string_view kPrefix = kDefaultPrefix;
+
+TEST(ChangeSets, EveryByteSurvivesTheRecord) {
+  ChangeSet set;
+  set.id = "20261214-103400-3fa9c1";
+  set.who = "CN with spaces, %25 and \xC3\xA9";
+  set.authenticated = true;
+  set.time = 1797244889;
+  set.scope = {Scope::Kind::kGroup, "canary"};
+  set.command = "set-string App Title 'two words'";
+  set.comment = "line one\nline two\r\n\t%";
+  set.origin = "rollback of 20261213-090000-00aa11";
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  set.changes = {{"/morvix/v1/values/group/canary/app/title", std::nullopt, everyByte},
+                 {"/morvix/v1/values/group/canary/app/gone", std::string(), std::nullopt},
+                 {"/morvix/v1/members/h 1", std::string("g1\ng2\n"), std::string("g1\n")}};
+  const std::string record = encodeChangeSet(set, true);
+  for (const char c : record) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte " << int(byte);
+  }
+  ChangeSet back;
+  std::string error;
+  ASSERT_TRUE(decodeChangeSet(record, back, error)) << error;
+  EXPECT_EQ(back.id, set.id);
+  EXPECT_EQ(back.who, set.who);
+  EXPECT_TRUE(back.authenticated);
+  EXPECT_EQ(back.time, set.time);
+  EXPECT_EQ(back.scope, set.scope);
+  EXPECT_EQ(back.command, set.command);
+  EXPECT_EQ(back.comment, set.comment);
+  EXPECT_EQ(back.origin, set.origin);
+  ASSERT_EQ(back.changes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.changes[i].key, set.changes[i].key);
+    EXPECT_EQ(back.changes[i].before, set.changes[i].before);  // an empty value is not none
+    EXPECT_EQ(back.changes[i].after, set.changes[i].after);
+  }
+  // The summary is the same without the changes.
+  ASSERT_TRUE(decodeChangeSet(encodeChangeSet(set, false), back, error)) << error;
+  EXPECT_EQ(back.comment, set.comment);
+  EXPECT_TRUE(back.changes.empty());
+}
+
+TEST(ChangeSets, WhatIsNotARecordIsRefused) {
+  const std::string head = "id x\ntime 1\nscope all\n";
+  ChangeSet set;
+  std::string error;
+  ASSERT_TRUE(decodeChangeSet(head, set, error)) << error;
+  for (const std::string& bad : std::vector<std::string>{
+           std::string(), "time 1\nscope all\n", "id x\nscope all\n", "id x\ntime 1\n",
+           head + "scope everyone\n", head + "time -1\n", head + "authenticated maybe\n",
+           head + "colour blue\n", head + "change k\n", head + "change k\nbefore \n",
+           head + "change k\nafter \nbefore \n", head + "change k\nbefore x\nafter \n",
+           head + "change k\nbefore =%ZZ\nafter \n", head + "change \nbefore \nafter \n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeChangeSet(bad, set, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ChangeSets, IdsSayWhenTheyWereMade) {
+  EXPECT_EQ(newChangeSetId(1797244889, 0x3fa9c1), "20261214-104129-3fa9c1");
+  EXPECT_EQ(newChangeSetId(0, 0xff000001), "19700101-000000-000001");
+  EXPECT_EQ(timeOfChangeSetId("20261214-104129-3fa9c1"), 1797244889);
+  EXPECT_EQ(timeOfChangeSetId(newChangeSetId(1797244889, 7)), 1797244889);
+  for (const char* bad :
+       {"", "20261214-103449-3fa9c", "20261214-103449-3FA9C1", "2026121x-103449-3fa9c1",
+        "20261214_103449-3fa9c1", "20261314-103449-3fa9c1", "20261214-253449-3fa9c1",
+        "20261214-103449-3fa9c10", "../../../../etc/passwd"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(timeOfChangeSetId(bad), -1);
+  }
+  EXPECT_EQ(shownTime(1797244889), "2026-12-14 10:41:29 UTC");
+}
+
+TEST(ChangeSets, HistoryKeysNameTheValueTheScopeAndTheChangeSet) {
+  struct Case {
+    SettingPlace place;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{{Scope::Kind::kAll, ""}, "Software\\Quillmar\\My App\\Window", "Width"},
+       "/morvix/v1/history/my%20app\\window/width/all/ID"},
+      {{{Scope::Kind::kGroup, "canary"}, "Software\\Quillmar", ""},
+       "/morvix/v1/history//@/group/canary/ID"},
+      {{{Scope::Kind::kHost, "h1"}, "Software\\Quillmar\\App", "a/b"},
+       "/morvix/v1/history/app/a%2Fb/host/h1/ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(historyKey(kPrefix, c.place, "ID"), c.key);
+    Scope scope;
+    std::string id;
+    ASSERT_TRUE(historyEntryOf(kPrefix, c.key, scope, id));
+    EXPECT_EQ(scope, c.place.scope);
+    EXPECT_EQ(id, "ID");
+    // The value's own range holds its key, and the key's range too.
+    for (const auto& name :
+         {std::optional<std::string>(c.place.name), std::optional<std::string>()}) {
+      bool inside = false;
+      for (const std::string& range : historyRanges(kPrefix, c.place.fullKeyPath, name)) {
+        inside = inside || std::string(c.key).rfind(range, 0) == 0;
+      }
+      EXPECT_TRUE(inside);
+    }
+  }
+  // A value of another key, or another value, is outside the ranges.
+  const auto ranges =
+      historyRanges(kPrefix, "Software\\Quillmar\\App", std::optional<std::string>("w"));
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_NE(std::string("/morvix/v1/history/app/width/all/ID").rfind(ranges[0], 0), 0u);
+  EXPECT_EQ(historyRanges(kPrefix, "Software\\Quillmar\\App", std::nullopt),
+            (std::vector<std::string>{"/morvix/v1/history/app/", "/morvix/v1/history/app\\"}));
+  Scope scope;
+  std::string id;
+  for (const char* bad :
+       {"/morvix/v1/values/all/app/w", "/morvix/v1/history/app/w/all",
+        "/morvix/v1/history/app/w/everyone/ID", "/morvix/v1/history/app/w/all/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(historyEntryOf(kPrefix, bad, scope, id));
+  }
+}
+
+TEST(ShellWords, JoinedWordsSplitBackIntoThemselves) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"set-dword", "App", "Width", "5"},
+      {"set-string", "App", "Title", "two words"},
+      {"set-string", "App", "it's", "", "$HOME", "a\\b", "\"q\"", "tab\there"},
+  };
+  for (const auto& words : cases) {
+    const std::string line = tool::joinShellWords(words);
+    SCOPED_TRACE(line);
+    std::vector<std::string> back;
+    std::string error;
+    ASSERT_TRUE(tool::splitShellWords(line, back, error)) << error;
+    EXPECT_EQ(back, words);
+  }
+  EXPECT_EQ(tool::joinShellWords({"set-dword", "App", "Width", "5"}), "set-dword App Width 5");
+}
+
+}  // namespace
+}  // namespace morvix::fleet

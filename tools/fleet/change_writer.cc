@@ -1,0 +1,173 @@
+#include "change_writer.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace morvix::fleet {
+namespace {
+
+using Code = EtcdStatus::Code;
+
+// Plans overtaken by other writes are made again this often before the
+// write gives up; lost answers are asked about this often.
+constexpr int kPlansAtMost = 5;
+constexpr int kUnknownAtMost = 3;
+constexpr auto kPauseAfterUnknown = std::chrono::seconds(1);
+
+uint32_t randomBits() {
+  uint32_t bits = 0;
+  if (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return bits;
+}
+
+// The change set, summarised, for a message: "ID by WHO at TIME".
+std::string described(const ChangeSet& set) {
+  return set.id + " by " + set.who + " at " + shownTime(set.time);
+}
+
+// What the scope's newest change set is now, for a write that expected
+// another: a refusal, or kOk when it is the one expected.
+EtcdStatus checkExpected(EtcdClient& etcd, std::string_view prefix, const WriteRequest& request,
+                         int64_t revision) {
+  if (request.expect.empty()) return {};
+  KeyValue latest;
+  bool found = false;
+  if (EtcdStatus read = etcd.read(latestKey(prefix, request.scope), latest, &found, revision);
+      !read.ok()) {
+    return read;
+  }
+  const std::string now = found ? latest.value : "none";
+  if (now == request.expect) return {};
+  std::string newest = now;
+  KeyValue record;
+  ChangeSet set;
+  std::string error;
+  if (found && etcd.read(changeKey(prefix, now), record, &found, revision).ok() && found &&
+      decodeChangeSet(record.value, set, error)) {
+    newest = described(set);
+  }
+  return {Code::kRefused, scopeText(request.scope) + " changed since change set " + request.expect +
+                              ": its newest is " + newest +
+                              "; nothing was changed. Look at it (morvix-fleet diff " + now +
+                              "), then write again with --expect " + now};
+}
+
+}  // namespace
+
+EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const WriteRequest& request,
+                          const Identity& who, const Planner& plan, WriteOutcome& outcome) {
+  outcome = {};
+  ChangeSet set;
+  set.time = static_cast<int64_t>(std::time(nullptr));
+  set.id = request.id.empty() ? newChangeSetId(set.time, randomBits()) : request.id;
+  set.who = who.name;
+  set.authenticated = who.authenticated;
+  set.scope = request.scope;
+  set.command = request.command;
+  set.comment = request.comment;
+  set.origin = request.origin;
+  const std::string recordKey = changeKey(prefix, set.id);
+  int plans = 0;
+  int unknown = 0;
+  EtcdStatus lastUnknown;
+  for (;;) {
+    int64_t revision = 0;
+    KeyValue earlier;
+    bool made = false;
+    EtcdStatus read = etcd.revisionNow(&revision, recordKey);
+    if (read.ok()) read = etcd.read(recordKey, earlier, &made, revision);
+    if (!read.ok()) return unknown > 0 ? lastUnknown : read;
+    if (made) {
+      // An attempt landed: this write is done, once.
+      ChangeSet recorded;
+      std::string error;
+      if (!decodeChangeSet(earlier.value, recorded, error) || recorded.command != set.command ||
+          !(recorded.scope == set.scope)) {
+        return {Code::kRefused, "change set " + set.id + " is another change (" +
+                                    (recorded.command.empty() ? error : recorded.command) +
+                                    "); nothing was changed"};
+      }
+      outcome = {set.id, earlier.modRevision, true, recorded.changes.size()};
+      return {};
+    }
+    if (EtcdStatus expected = checkExpected(etcd, prefix, request, revision); !expected.ok()) {
+      return expected;
+    }
+    WritePlan planned;
+    if (EtcdStatus status = plan(etcd, revision, planned); !status.ok()) return status;
+    if (planned.changes.empty()) return {};
+    set.changes = std::move(planned.changes);
+
+    std::vector<EtcdCondition> conditions;
+    conditions.push_back({EtcdCondition::Kind::kAbsent, recordKey, 0, ""});
+    if (request.expect == "none") {
+      conditions.push_back({EtcdCondition::Kind::kAbsent, latestKey(prefix, set.scope), 0, ""});
+    } else if (!request.expect.empty()) {
+      conditions.push_back(
+          {EtcdCondition::Kind::kValueIs, latestKey(prefix, set.scope), 0, request.expect});
+    }
+    for (const std::string& range : planned.unchangedRanges) {
+      conditions.push_back({EtcdCondition::Kind::kUnchangedSince, range, revision, ""});
+    }
+    const std::string summary = encodeChangeSet(set, false);
+    std::vector<EtcdChange> changes;
+    for (const KeyChange& change : set.changes) {
+      conditions.push_back({EtcdCondition::Kind::kKeyUnchangedSince, change.key, revision, ""});
+      if (change.after.has_value()) {
+        changes.push_back({EtcdChange::Kind::kPut, change.key, *change.after});
+      } else {
+        changes.push_back({EtcdChange::Kind::kDelete, change.key, ""});
+      }
+      SettingPlace place;
+      if (placeOfKey(prefix, change.key, place)) {
+        changes.push_back({EtcdChange::Kind::kPut, historyKey(prefix, place, set.id), summary});
+      }
+    }
+    changes.push_back({EtcdChange::Kind::kPut, recordKey, encodeChangeSet(set, true)});
+    changes.push_back({EtcdChange::Kind::kPut, latestKey(prefix, set.scope), set.id});
+
+    int64_t written = 0;
+    const EtcdStatus status = etcd.apply(changes, &written, conditions);
+    if (status.ok()) {
+      outcome = {set.id, written, false, set.changes.size()};
+      return {};
+    }
+    if (status.code == Code::kUnknown) {
+      // Asked again under the same id: the first attempt, if it lands,
+      // makes the next one find it.
+      lastUnknown = status;
+      lastUnknown.message += "; it is change set " + set.id + ": give the same command with --id " +
+                             set.id + " to make sure it is made, and made once";
+      if (++unknown == kUnknownAtMost) return lastUnknown;
+      std::this_thread::sleep_for(kPauseAfterUnknown);
+      continue;
+    }
+    if (status.code == Code::kRefused &&
+        status.message.find("too many operations") != std::string::npos) {
+      return {Code::kRefused,
+              "the change set makes " + std::to_string(set.changes.size()) +
+                  " changes, more than etcd takes in one transaction (its --max-txn-ops, 128 "
+                  "unless raised; a change set takes two operations for each value it changes, "
+                  "and two more); nothing was changed: raise the limit, or change less at once"};
+    }
+    if (status.code == Code::kRefused && status.message.find("too large") != std::string::npos) {
+      return {Code::kRefused,
+              "the change set, with its record and history, is larger than etcd takes in one "
+              "request (its --max-request-bytes, 1.5 MiB unless raised); nothing was changed"};
+    }
+    const bool overtaken = status.code == Code::kRefused &&
+                           status.message.find("changed meanwhile") != std::string::npos;
+    if (!overtaken) return status;
+    if (++plans == kPlansAtMost) {
+      return {Code::kRefused, "the values changed under this write " + std::to_string(plans) +
+                                  " times; nothing was changed"};
+    }
+  }
+}
+
+}  // namespace morvix::fleet
