@@ -116,14 +116,15 @@ void BM_PutUntilReadable(benchmark::State& state) {
 BENCHMARK(BM_PutUntilReadable)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // Many agents: processes of this program (fleet_bench --crowd FIRST COUNT
-// FILE), each with a hive of its own and COUNT agents, each agent with a
+// FILE [--report], the last for agents that report their status as every
+// machine's does), each with a hive of its own and COUNT agents, each agent with a
 // channel and a watch of its own. An agent writes the revision it applied
 // into its slot of FILE, which every process maps. Of the agents of one
 // process, the first to commit a revision applies it; the others find it
 // in their hive.
 constexpr size_t kAgentsPerProcess = 100;
 
-int runCrowd(size_t first, size_t count, const char* file) {
+int runCrowd(size_t first, size_t count, const char* file, bool report) {
   const int fd = open(file, O_RDWR);
   if (fd < 0) return 1;
   void* map =
@@ -134,12 +135,12 @@ int runCrowd(size_t first, size_t count, const char* file) {
   for (size_t i = first; i < first + count; ++i) {
     // Machines do not all start in the same millisecond.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    agents.emplace_back([i, slots] {
+    agents.emplace_back([i, slots, report] {
       AgentOptions options;
       options.etcd = etcdOptions();
       options.prefix = std::string(kDefaultPrefix);
       options.host = "crowd-" + std::to_string(i);
-      options.report = false;
+      options.report = report;
       options.applied = [i, slots](int64_t revision) { slots[i] = revision; };
       runAgent(options);
     });
@@ -289,8 +290,9 @@ BENCHMARK(BM_CfgGetDword_AgentApplying)->MinTime(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--crowd") {
-    return runCrowd(std::stoul(argv[2]), std::stoul(argv[3]), argv[4]);
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--crowd") {
+    const bool report = argc == 6 && std::string(argv[5]) == "--report";
+    return runCrowd(std::stoul(argv[2]), std::stoul(argv[3]), argv[4], report);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -6,14 +6,22 @@
      with the agent idle and applying);
   2. the agent's memory once it has applied those changes (steady);
   3. a full sync of 100,000 values into a new hive: its time and the
-     agent's peak memory, then its memory while it watches afterwards.
+     agent's peak memory, then its memory while it watches afterwards;
+  4. change sets: `history` of a value that 10,000 change sets touched;
+     `status` over 1,000 agents that report (10 processes of 100); the
+     time from `rollback` of a 1,000-value change set returning to the
+     agent's hive holding the values it put back.
 
-  bench/fleet_bench.py BUILD_DIRECTORY
+  bench/fleet_bench.py BUILD_DIRECTORY [--change-sets]
+
+(--change-sets: part 4 alone.)
 
 Prints a summary at the end; fleet_bench's own report comes first."""
 
+import concurrent.futures
 import json
 import os
+import statistics
 import resource
 import subprocess
 import sys
@@ -24,7 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fleet"))
 from etcd_cluster import EtcdCluster, wait_for  # noqa: E402
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] != "--change-sets"
+                        else "build")
 FLEET = os.path.join(BUILD, "morvix-fleet")
 PROGRAM = os.path.join(BUILD, "morvix")
 BENCH = os.path.join(BUILD, "bench", "fleet_bench")
@@ -44,6 +53,97 @@ def memory_of(pid):
     return fields["VmRSS"], fields["VmHWM"]
 
 
+def timed(command, runs=5, **kwargs):
+    """Median and longest wall time of a command, in seconds; its output."""
+    times = []
+    for _ in range(runs):
+        started = time.monotonic()
+        result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+        times.append(time.monotonic() - started)
+        assert result.returncode == 0, result.stderr
+    return round(statistics.median(times), 3), round(max(times), 3), result.stdout
+
+
+def change_sets(base, env, work, summary):
+    # 10,000 change sets of one value, four writers at a time; a write
+    # overtaken too often by the others is made again.
+    def write(n):
+        while subprocess.run(base + ["set-dword", "History", "v", str(n)],
+                             capture_output=True).returncode != 0:
+            pass
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        list(pool.map(write, range(1, 10_001)))
+    summary["history_10k_change_sets_made_seconds"] = round(time.monotonic() - started, 1)
+    median, longest, out = timed(base + ["history", "History", "v"])
+    assert len(out.splitlines()) == 10_001, len(out.splitlines())
+    summary["history_of_a_value_10k_seconds"] = {"median": median, "max": longest}
+    median, longest, out = timed(base + ["history"])
+    summary["history_of_the_fleet_seconds"] = {
+        "median": median, "max": longest, "change_sets": len(out.splitlines()) - 1}
+
+    # status over 1,000 agents that report, all online.
+    slots = os.path.join(work, "crowd")
+    with open(slots, "wb") as f:
+        f.truncate(1000 * 8)
+    crowd = []
+    for first in range(0, 1000, 100):
+        crowd_env = dict(env, MORVIX_HIVE=os.path.join(work, f"crowd-{first}"))
+        crowd.append(subprocess.Popen([BENCH, "--crowd", str(first), "100", slots, "--report"],
+                                      env=crowd_env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+    try:
+        def online():
+            out = subprocess.run(base + ["status"], capture_output=True, text=True).stdout
+            return out.count(" online ") >= 1000
+        wait_for(online, 300, "1,000 agents to report")
+        median, longest, out = timed(base + ["status"])
+        summary["status_over_1000_agents_seconds"] = {"median": median, "max": longest,
+                                                      "rows": len(out.splitlines()) - 1}
+    finally:
+        for process in crowd:
+            process.kill()
+            process.wait()
+
+    # rollback of 1,000 values, applied on an agent's hive.
+    hive = dict(env, MORVIX_HIVE=os.path.join(work, "rollback"))
+    agent = subprocess.Popen(base + ["agent", "--host", "rollback"], env=hive,
+                             stderr=subprocess.DEVNULL)
+    try:
+        def file_of(number):
+            path = os.path.join(work, f"roll-{number}.reg")
+            with open(path, "w", newline="") as f:
+                f.write("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Roll]\r\n")
+                for i in range(1000):
+                    f.write(f'"v{i}"=dword:{number:08x}\r\n')
+            return path
+        subprocess.run(base + ["import", file_of(1)], check=True, capture_output=True)
+        last = subprocess.run(base + ["import", file_of(2)], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+        def holds(number):
+            return subprocess.run([PROGRAM, "get-dword", "Roll", "v999"], env=hive,
+                                  capture_output=True, text=True).stdout.strip() == str(number)
+        wait_for(lambda: holds(2), 60, "the second import")
+        applied = []
+        expected = 2
+        for _ in range(5):
+            # Each rolls the one before back: 2 -> 1 -> 2 ...
+            result = subprocess.run(base + ["rollback", last], capture_output=True, text=True)
+            returned = time.monotonic()
+            assert result.returncode == 0, result.stderr
+            last = result.stdout.strip()
+            expected = 3 - expected
+            while not holds(expected):
+                assert time.monotonic() - returned < 30, "the rollback was not applied"
+            applied.append(time.monotonic() - returned)
+        summary["rollback_1000_applied_after_return_seconds"] = {
+            "median": round(statistics.median(applied), 3), "max": round(max(applied), 3)}
+    finally:
+        agent.kill()
+        agent.wait()
+
+
 def main():
     cluster = EtcdCluster(3)
     work = tempfile.mkdtemp(prefix="fleet-bench-")
@@ -52,6 +152,9 @@ def main():
         base = [FLEET, "--endpoints", cluster.endpoints]
         env = dict(os.environ, MORVIX_HIVE=os.path.join(work, "hklm"),
                    MORVIX_ETCD_ENDPOINTS=cluster.endpoints)
+        if "--change-sets" in sys.argv:
+            change_sets(base, env, work, summary)
+            return
         subprocess.run([PROGRAM, "set-dword", "Bench", "made", "1"], env=env, check=True)
         agent = subprocess.Popen(base + ["agent", "--host", "bench"], env=env,
                                  stderr=open(os.path.join(work, "agent.log"), "w"))
@@ -108,10 +211,12 @@ def main():
         summary["agent_steady_on_100k_hive_MiB"] = memory_of(watching.pid)
         watching.kill()
         watching.wait()
+
+        change_sets(base, env, work, summary)
     finally:
         cluster.stop()
         subprocess.run(["rm", "-rf", work])
-    print(json.dumps(summary, indent=2))
+        print(json.dumps(summary, indent=2))
 
 
 if __name__ == "__main__":
