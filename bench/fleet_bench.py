@@ -100,6 +100,19 @@ def change_sets(base, env, work, summary):
         median, longest, out = timed(base + ["status"])
         summary["status_over_1000_agents_seconds"] = {"median": median, "max": longest,
                                                       "rows": len(out.splitlines()) - 1}
+        # Half of them gone, and 100 change sets behind: their lag in time
+        # is found from the change sets made since.
+        for process in crowd[5:]:
+            process.kill()
+            process.wait()
+        for n in range(100):
+            subprocess.run(base + ["set-dword", "Lagging", "v", str(n)], check=True,
+                           capture_output=True)
+        median, longest, out = timed(base + ["status"])
+        lagging = [line for line in out.splitlines()[1:] if line.split()[3] not in ("0s", "-")]
+        assert len(lagging) >= 500, out[-2000:]
+        summary["status_over_1000_agents_500_lagging_seconds"] = {
+            "median": median, "max": longest, "lagging": len(lagging)}
     finally:
         for process in crowd:
             process.kill()

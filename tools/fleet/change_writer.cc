@@ -130,6 +130,7 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
     }
     changes.push_back({EtcdChange::Kind::kPut, recordKey, encodeChangeSet(set, true)});
     changes.push_back({EtcdChange::Kind::kPut, latestKey(prefix, set.scope), set.id});
+    changes.push_back({EtcdChange::Kind::kPut, madeKey(prefix, set.id), ""});
 
     int64_t written = 0;
     const EtcdStatus status = etcd.apply(changes, &written, conditions);
@@ -153,7 +154,7 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
               "the change set makes " + std::to_string(set.changes.size()) +
                   " changes, more than etcd takes in one transaction (its --max-txn-ops, 128 "
                   "unless raised; a change set takes two operations for each value it changes, "
-                  "and two more); nothing was changed: raise the limit, or change less at once"};
+                  "and three more); nothing was changed: raise the limit, or change less at once"};
     }
     if (status.code == Code::kRefused && status.message.find("too large") != std::string::npos) {
       return {Code::kRefused,

@@ -267,6 +267,12 @@ bool historyEntryOf(std::string_view prefix, std::string_view historyKey, Scope&
   return !id.empty();
 }
 
+std::string madePrefix(std::string_view prefix) { return std::string(prefix) + "made/"; }
+
+std::string madeKey(std::string_view prefix, std::string_view id) {
+  return madePrefix(prefix) + std::string(id);
+}
+
 std::string latestKey(std::string_view prefix, const Scope& scope) {
   return std::string(prefix) + "latest/" + scopeText(scope);
 }

@@ -9,6 +9,7 @@
 //   PREFIX changes/ID                    a change set: who changed what, and when
 //   PREFIX history/KEY/NAME/SCOPE/ID     the change sets that touched a value
 //   PREFIX latest/SCOPE                  the id of the scope's newest change set
+//   PREFIX made/ID                       empty: at which revision a change set was made
 //
 // The agents watch members/ up to the end of values/; what only the
 // administrators' commands read lies outside that range, so that it costs
@@ -127,6 +128,12 @@ std::vector<std::string> historyRanges(std::string_view prefix, const std::strin
 // The scope and change set a history key names; false when it is not one.
 bool historyEntryOf(std::string_view prefix, std::string_view historyKey, Scope& scope,
                     std::string& id);
+
+// An empty key for each change set, put with it: its id tells when it was
+// made and the key's revision at which, so that a machine's lag is told in
+// time without reading the records.
+std::string madeKey(std::string_view prefix, std::string_view id);
+std::string madePrefix(std::string_view prefix);
 
 // The id of the newest change set of a scope, for a write that expects it.
 std::string latestKey(std::string_view prefix, const Scope& scope);

@@ -602,11 +602,11 @@ int status(const Invocation& call) {
   std::vector<std::pair<int64_t, int64_t>> madeAt;  // revision, time
   if (oldest < newest) {
     std::vector<KeyValue> later;
-    if (read = etcd.readKeysSince(changesPrefix(call.prefix), oldest, later); !read.ok()) {
+    if (read = etcd.readKeysSince(madePrefix(call.prefix), oldest, later); !read.ok()) {
       return reportEtcd(read);
     }
     for (const KeyValue& kv : later) {
-      const int64_t time = timeOfChangeSetId(kv.key.substr(changesPrefix(call.prefix).size()));
+      const int64_t time = timeOfChangeSetId(kv.key.substr(madePrefix(call.prefix).size()));
       if (time >= 0) madeAt.emplace_back(kv.modRevision, time);
     }
     std::sort(madeAt.begin(), madeAt.end());
