@@ -277,16 +277,27 @@ class Agents(AgentTest):
         for scope, number in [("all", 1), ("group/g2", 2)]:
             self.ok("set-dword", "--scope", scope, "App", "X", str(number))
         self.ok("set-dword", "--scope", "host/m2", "App", "X", "9")  # another machine's
+        # Z: the host over both groups; W: the first group over the second.
+        for scope, name, number in [("group/g1", "Z", 3), ("group/g2", "Z", 4),
+                                    ("host/m1", "Z", 5), ("group/g1", "W", 6),
+                                    ("group/g2", "W", 7)]:
+            self.ok("set-dword", "--scope", scope, "App", name, str(number))
         explained = [
-            ("m1", 0, ["host/m1 not set", "group/g1 not set",
-                       'group/g2 "X"=dword:00000002 (gives the value)',
-                       'all "X"=dword:00000001 (covered)']),
-            ("m2", 0, ['host/m2 "X"=dword:00000009 (gives the value)',
-                       'all "X"=dword:00000001 (covered)']),
+            ("m1", "x", 0, ["host/m1 not set", "group/g1 not set",
+                            'group/g2 "X"=dword:00000002 (gives the value)',
+                            'all "X"=dword:00000001 (covered)']),
+            ("m2", "x", 0, ['host/m2 "X"=dword:00000009 (gives the value)',
+                            'all "X"=dword:00000001 (covered)']),
+            ("m4", "x", 0, ["host/m4 not set", 'all "X"=dword:00000001 (gives the value)']),
+            ("m1", "z", 0, ['host/m1 "Z"=dword:00000005 (gives the value)',
+                            'group/g1 "Z"=dword:00000003 (covered)',
+                            'group/g2 "Z"=dword:00000004 (covered)', "all not set"]),
+            ("m1", "w", 0, ["host/m1 not set", 'group/g1 "W"=dword:00000006 (gives the value)',
+                            'group/g2 "W"=dword:00000007 (covered)', "all not set"]),
         ]
-        for host, expected_status, lines in explained:
-            with self.subTest(host=host):
-                status, out, err = self.fleet("explain", host, "app", "x")
+        for host, name, expected_status, lines in explained:
+            with self.subTest(host=host, name=name):
+                status, out, err = self.fleet("explain", host, "app", name)
                 self.assertEqual(status, expected_status, err)
                 shown = [" ".join(line.split()) for line in out.splitlines()[1:]]
                 self.assertEqual(shown, lines, out)
