@@ -424,6 +424,41 @@ class Agents(AgentTest):
         self.assertEqual(list(self.status_rows("up")[1]), ["up"])
         self.assertEqual(self.fleet("status", "nobody")[0], 1)
 
+    def test_a_full_disk_pauses_the_agent_and_loses_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small file system")
+        machine = Machine(self, "m1")
+        disk = os.path.join(machine.directory, "disk")
+        os.mkdir(disk)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", disk], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        self.addCleanup(machine.stop)
+        machine.env["MORVIX_HIVE"] = os.path.join(disk, "hklm")
+        self.ok("set-dword", "App", "n", "1")
+        machine.start()
+        machine.wait_number("App", "n", 1)
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+            except OSError:
+                pass
+        text = "x" * 500  # within what the library reads back
+        self.ok("import", self.reg_file("[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Big]\n" +
+                                        "".join(f'"v{i}"="{text}"\n' for i in range(300))))
+        self.ok("set-dword", "App", "n", "2")
+        wait_for(lambda: "the disk is full" in machine.agent_log(), 30,
+                 "the agent to meet the full disk: " + machine.agent_log()[-2000:])
+        # Still up, and the machine's programs still read what it had.
+        self.assertIsNone(machine.agent.poll())
+        self.assertEqual(machine.number("App", "n"), 1)
+        os.unlink(filler)
+        machine.wait_number("App", "n", 2)
+        self.assertEqual(machine.text("Big", "v0"), text)
+        self.assertEqual(machine.text("Big", "v299"), text)
+        self.assert_no_revision_twice(machine)
+
     def test_an_unowned_hive_is_refused_at_once(self):
         machine = Machine(self, "m1")
         self.assertEqual(machine.morvix("set-dword", "App", "x", "1")[0], 0)
