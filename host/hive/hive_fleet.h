@@ -35,7 +35,8 @@ HIVE_API LONG hiveFleetEndSweep(HANDLE transaction);
 HIVE_API LONG hiveFleetSetRevision(HANDLE transaction, uint64_t revision);
 
 /* The fleet revision the hive holds, 0 when none; inside `transaction`
- * when it is not null, otherwise as published. */
+ * when it is not null, otherwise as published. ERROR_BADDB when what the
+ * hive holds is not a revision (something else wrote it). */
 HIVE_API LONG hiveFleetRevision(HANDLE transaction, uint64_t *revision);
 /* Which scope's value is in place, cut to `scopeSize`; ERROR_FILE_NOT_FOUND
  * when the value is not managed. Inside `transaction` when it is not null. */

@@ -236,8 +236,12 @@ LONG fleetRevision(Store& store, uint64_t* revision) {
   if (connection == nullptr || !connection->hasTable("fleet_state")) return ERROR_SUCCESS;
   Step step(connection, Sql::kFleetState);
   const int rc = step.run();
-  if (rc == SQLITE_ROW) *revision = static_cast<uint64_t>(step.integer(0));
-  return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : step.status();
+  if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+  if (rc != SQLITE_ROW) return step.status();
+  // A revision written by something else than the agent's calls.
+  if (!step.isInteger(0) || step.integer(0) < 0) return ERROR_BADDB;
+  *revision = static_cast<uint64_t>(step.integer(0));
+  return ERROR_SUCCESS;
 }
 
 }  // namespace hive

@@ -39,6 +39,9 @@ class Step {
   LONG status() const { return statement_ == nullptr ? ERROR_BADDB : status_; }
   int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
   bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  bool isInteger(int column) const {
+    return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
+  }
   std::string_view bytes(int column) const {
     const void* data = sqlite3_column_blob(statement_, column);
     const int size = sqlite3_column_bytes(statement_, column);

@@ -459,6 +459,32 @@ class Agents(AgentTest):
         self.assertEqual(machine.text("Big", "v299"), text)
         self.assert_no_revision_twice(machine)
 
+    def test_a_revision_the_hive_cannot_trust_is_synced_whole(self):
+        # Written by another program into the database and its published
+        # copy, or kept from another cluster (a revision etcd has not reached).
+        for sql in ["UPDATE fleet_state SET revision=-3",
+                    "UPDATE fleet_state SET revision='soon'",
+                    "UPDATE fleet_state SET revision=1000000000"]:
+            with self.subTest(sql):
+                self.cluster.etcdctl("del", "--prefix", self.prefix)
+                machine = Machine(self, "m1")
+                self.ok("set-dword", "App", "n", "1")
+                self.ok("set-dword", "App", "gone", "1")
+                machine.once()
+                self.assertEqual(machine.number("App", "gone"), 1)
+                for database in ["live/hive.db", "snapshot"]:
+                    damaged = sqlite3.connect(os.path.join(machine.directory, "hklm", database))
+                    with damaged:
+                        damaged.execute(sql)
+                    damaged.close()
+                self.ok("remove", "App", "gone")
+                self.ok("set-dword", "App", "n", "2")
+                machine.once()
+                self.assertEqual(machine.number("App", "n"), 2, machine.agent_log())
+                self.assertIsNone(machine.number("App", "gone"))
+                self.assertIn("syncing whole", machine.agent_log())
+                machine.close()
+
     def test_an_unowned_hive_is_refused_at_once(self):
         machine = Machine(self, "m1")
         self.assertEqual(machine.morvix("set-dword", "App", "x", "1")[0], 0)

@@ -52,6 +52,9 @@ class Agent {
 
  private:
   Step fullSync();
+  // Whether etcd has reached the revision the hive holds; when it has not,
+  // `resync` is set.
+  Step checkAgainstEtcd(bool* resync);
   Step readGroups(int64_t revision);
   // A watch answer as one local transaction.
   Step applyBatch(const WatchBatch& batch);
@@ -69,7 +72,8 @@ class Agent {
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void pause();
   bool finished() const {
-    return (options_.until > 0 && applied_ >= options_.until) ||
+    // A revision not yet checked against etcd's may be another cluster's.
+    return (options_.until > 0 && checkedAgainstEtcd_ && applied_ >= options_.until) ||
            (options_.stop != nullptr && options_.stop->load());
   }
   // Tells the reporter what the hive holds now.
@@ -83,6 +87,10 @@ class Agent {
   std::vector<Scope> scopes_;
   std::vector<std::string> scopeTexts_;
   int64_t applied_ = 0;  // the revision the hive holds
+  // The hive's revision was not etcd's (see checkAgainstEtcd), so the next
+  // full sync overwrites it, whatever it says.
+  bool storedIsForeign_ = false;
+  bool checkedAgainstEtcd_ = false;
   bool groupsKnown_ = false;
   std::chrono::milliseconds pause_{kFirstPause};
   Clock::time_point recorded_ = Clock::now();
@@ -206,6 +214,26 @@ Step Agent::applyRemoval(HANDLE transaction, const SettingPlace& place, size_t r
   return status == ERROR_SUCCESS ? Step::kDone : hiveFailed("cannot release a setting", status);
 }
 
+Step Agent::checkAgainstEtcd(bool* resync) {
+  int64_t now = 0;
+  if (const EtcdStatus status = etcd_.revisionNow(&now, memberKey(options_.prefix, options_.host));
+      !status.ok()) {
+    say("cannot reach etcd: %s", status.message.c_str());
+    return Step::kEtcdFailed;
+  }
+  checkedAgainstEtcd_ = true;
+  if (applied_ > now) {
+    // Taken from another cluster, or from this one before it was restored
+    // from an older backup: a watch would wait for revisions that, when
+    // they come, are other changes.
+    say("the hive holds revision %lld, which etcd has not reached (it is at %lld); syncing whole",
+        static_cast<long long>(applied_), static_cast<long long>(now));
+    storedIsForeign_ = true;
+    *resync = true;
+  }
+  return Step::kDone;
+}
+
 Step Agent::fullSync() {
   int64_t revision = 0;
   if (const EtcdStatus status =
@@ -218,7 +246,7 @@ Step Agent::fullSync() {
   // Another agent keeping this hive may be there already: then the writer
   // lock is not even asked for.
   const std::lock_guard<std::mutex> turn(applying());
-  if (uint64_t held = 0; hiveFleetRevision(nullptr, &held) == ERROR_SUCCESS &&
+  if (uint64_t held = 0; !storedIsForeign_ && hiveFleetRevision(nullptr, &held) == ERROR_SUCCESS &&
                          static_cast<int64_t>(held) >= revision) {
     applied_ = static_cast<int64_t>(held);
     return Step::kDone;
@@ -227,7 +255,8 @@ Step Agent::fullSync() {
   if (const LONG status = local.begin(); status != ERROR_SUCCESS) {
     return hiveFailed("cannot begin a transaction", status);
   }
-  if (uint64_t held = 0; hiveFleetRevision(local.handle(), &held) == ERROR_SUCCESS &&
+  if (uint64_t held = 0; !storedIsForeign_ &&
+                         hiveFleetRevision(local.handle(), &held) == ERROR_SUCCESS &&
                          static_cast<int64_t>(held) >= revision) {
     applied_ = static_cast<int64_t>(held);  // another agent keeps it, and is ahead
     return Step::kDone;
@@ -267,6 +296,8 @@ Step Agent::fullSync() {
   recorded_ = Clock::now();
   report(true);
   say("synced %zu settings at revision %lld", count, static_cast<long long>(revision));
+  storedIsForeign_ = false;
+  checkedAgainstEtcd_ = true;
   return Step::kDone;
 }
 
@@ -333,7 +364,11 @@ int Agent::run() {
     }
   }
   uint64_t stored = 0;
-  if (const LONG status = hiveFleetRevision(nullptr, &stored); status != ERROR_SUCCESS) {
+  if (const LONG status = hiveFleetRevision(nullptr, &stored); status == ERROR_BADDB) {
+    // Not a revision the agent wrote: what the hive holds is synced whole.
+    say("the hive's record of its fleet revision is damaged; syncing whole");
+    storedIsForeign_ = true;
+  } else if (status != ERROR_SUCCESS) {
     say("%s", tool::outcomeOf(status, "cannot read the hive", false).reason.c_str());
     return tool::kRefused;
   }
@@ -346,13 +381,14 @@ int Agent::run() {
   bool resync = applied_ == 0;
   while (!finished()) {
     Step step = Step::kDone;
-    if (resync) {
+    if (!resync && !checkedAgainstEtcd_) step = checkAgainstEtcd(&resync);
+    if (step == Step::kDone && resync) {
       step = fullSync();
       if (step == Step::kDone) {
         resync = false;
         if (options_.applied) options_.applied(applied_);
       }
-    } else if (!groupsKnown_) {
+    } else if (step == Step::kDone && !groupsKnown_) {
       step = readGroups(applied_);
     }
     if (step == Step::kDone && !resync && !finished()) {
