@@ -105,7 +105,8 @@ class Machine:
     def morvix(self, *args, stdin=None):
         result = subprocess.run([PROGRAM] + list(args), env=self.env, capture_output=True,
                                 timeout=60, input=stdin)
-        return result.returncode, result.stdout.decode(), result.stderr.decode()
+        return (result.returncode, result.stdout.decode(errors="replace"),
+                result.stderr.decode(errors="replace"))
 
     def number(self, path, name):
         status, out, _ = self.morvix("get-dword", "-q", path, name)
@@ -484,6 +485,34 @@ class Agents(AgentTest):
                 self.assertIsNone(machine.number("App", "gone"))
                 self.assertIn("syncing whole", machine.agent_log())
                 machine.close()
+
+    def test_damaged_records_of_managed_values_stop_nothing(self):
+        machine = Machine(self, "m1")
+        self.assertEqual(machine.morvix("set-dword", "App", "local", "7")[0], 0)
+        self.ok("set-dword", "App", "local", "1")
+        self.ok("set-dword", "App", "other", "1")
+        machine.start()
+        machine.wait_number("App", "other", 1)
+        machine.stop()
+        # Another program writes nonsense of every type into the records.
+        for database in ["live/hive.db", "snapshot"]:
+            damaged = sqlite3.connect(os.path.join(machine.directory, "hklm", database))
+            with damaged:
+                damaged.execute("UPDATE fleet_managed SET scope=x'ff00', covered='yes', "
+                                "name=123, type='x', data=4.5, expected='e', sweep='s'")
+            damaged.close()
+        machine.start()
+        self.ok("set-dword", "App", "other", "2")
+        machine.wait_number("App", "other", 2)
+        status, out, err = machine.morvix("set-dword", "App", "other", "5")
+        self.assertEqual(status, 3, err)  # still the fleet's
+        self.ok("remove", "App", "local")
+        wait_for(lambda: machine.morvix("set-dword", "App", "local", "9")[0] == 0, 30,
+                 "the released value to be writable: " + machine.agent_log()[-2000:])
+        self.assertEqual(machine.number("App", "local"), 9)
+        for args in [("ls", "App"), ("export",)]:
+            self.assertEqual(machine.morvix(*args)[0], 0, args)
+        self.assertIsNone(machine.agent.poll(), machine.agent_log())
 
     def test_an_unowned_hive_is_refused_at_once(self):
         machine = Machine(self, "m1")

@@ -197,8 +197,14 @@ Step Agent::applyRemoval(HANDLE transaction, const SettingPlace& place, size_t r
                                    holder, sizeof holder);
   if (held == ERROR_FILE_NOT_FOUND) return Step::kDone;  // never applied
   if (held != ERROR_SUCCESS) return hiveFailed("cannot read the managed values", held);
-  if (rankOf(holder) != rank) return Step::kDone;  // another scope's value is in place
-  for (size_t lower = rank + 1; lower < scopes_.size(); ++lower) {
+  const size_t holderRank = rankOf(holder);
+  if (holderRank != std::string::npos && holderRank != rank) {
+    return Step::kDone;  // another scope's value is in place
+  }
+  // A record that names no scope of this machine (something else wrote
+  // it) is settled again from the top: the best value left, or none.
+  const size_t first = holderRank == std::string::npos ? 0 : rank + 1;
+  for (size_t lower = first; lower < scopes_.size(); ++lower) {
     const SettingPlace below{scopes_[lower], place.fullKeyPath, place.name};
     KeyValue kv;
     bool found = false;
