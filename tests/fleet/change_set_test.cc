@@ -52,10 +52,12 @@ TEST(ChangeSets, EveryByteSurvivesTheRecord) {
     EXPECT_EQ(back.changes[i].before, set.changes[i].before);  // an empty value is not none
     EXPECT_EQ(back.changes[i].after, set.changes[i].after);
   }
-  // The summary is the same without the changes.
+  // The summary is the same without the changes, with the values it names.
+  set.values = {"width", "@", "a%2Fb"};
   ASSERT_TRUE(decodeChangeSet(encodeChangeSet(set, false), back, error)) << error;
   EXPECT_EQ(back.comment, set.comment);
   EXPECT_TRUE(back.changes.empty());
+  EXPECT_EQ(back.values, set.values);
 }
 
 TEST(ChangeSets, WhatIsNotARecordIsRefused) {
@@ -68,7 +70,8 @@ TEST(ChangeSets, WhatIsNotARecordIsRefused) {
            head + "scope everyone\n", head + "time -1\n", head + "authenticated maybe\n",
            head + "colour blue\n", head + "change k\n", head + "change k\nbefore \n",
            head + "change k\nafter \nbefore \n", head + "change k\nbefore x\nafter \n",
-           head + "change k\nbefore =%ZZ\nafter \n", head + "change \nbefore \nafter \n"}) {
+           head + "change k\nbefore =%ZZ\nafter \n", head + "change \nbefore \nafter \n",
+           head + "value \n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decodeChangeSet(bad, set, error));
     EXPECT_FALSE(error.empty());
@@ -90,49 +93,55 @@ TEST(ChangeSets, IdsSayWhenTheyWereMade) {
   EXPECT_EQ(shownTime(1797244889), "2026-12-14 10:41:29 UTC");
 }
 
-TEST(ChangeSets, HistoryKeysNameTheValueTheScopeAndTheChangeSet) {
+TEST(ChangeSets, HistoryKeysNameTheKeyTheScopeAndTheChangeSet) {
   struct Case {
-    SettingPlace place;
+    std::string fullKeyPath;
+    Scope scope;
     const char* key;
   };
   const Case cases[] = {
-      {{{Scope::Kind::kAll, ""}, "Software\\Quillmar\\My App\\Window", "Width"},
-       "/morvix/v1/history/my%20app\\window/width/all/ID"},
-      {{{Scope::Kind::kGroup, "canary"}, "Software\\Quillmar", ""},
-       "/morvix/v1/history//@/group/canary/ID"},
-      {{{Scope::Kind::kHost, "h1"}, "Software\\Quillmar\\App", "a/b"},
-       "/morvix/v1/history/app/a%2Fb/host/h1/ID"},
+      {"Software\\Quillmar\\My App\\Window",
+       {Scope::Kind::kAll, ""},
+       "/morvix/v1/history/my%20app\\window/all/ID"},
+      {"Software\\Quillmar",
+       {Scope::Kind::kGroup, "canary"},
+       "/morvix/v1/history//group/canary/ID"},
+      {"Software\\Quillmar\\A/B",
+       {Scope::Kind::kHost, "h1"},
+       "/morvix/v1/history/a%2Fb/host/h1/ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(historyKey(kPrefix, c.place, "ID"), c.key);
+    EXPECT_EQ(historyKey(kPrefix, c.fullKeyPath, c.scope, "ID"), c.key);
     Scope scope;
     std::string id;
     ASSERT_TRUE(historyEntryOf(kPrefix, c.key, scope, id));
-    EXPECT_EQ(scope, c.place.scope);
+    EXPECT_EQ(scope, c.scope);
     EXPECT_EQ(id, "ID");
-    // The value's own range holds its key, and the key's range too.
-    for (const auto& name :
-         {std::optional<std::string>(c.place.name), std::optional<std::string>()}) {
+    // The key's own range holds it, and so do the ranges of the key and below.
+    for (const bool below : {false, true}) {
       bool inside = false;
-      for (const std::string& range : historyRanges(kPrefix, c.place.fullKeyPath, name)) {
+      for (const std::string& range : historyRanges(kPrefix, c.fullKeyPath, below)) {
         inside = inside || std::string(c.key).rfind(range, 0) == 0;
       }
-      EXPECT_TRUE(inside);
+      EXPECT_TRUE(inside) << below;
     }
   }
-  // A value of another key, or another value, is outside the ranges.
-  const auto ranges =
-      historyRanges(kPrefix, "Software\\Quillmar\\App", std::optional<std::string>("w"));
-  ASSERT_EQ(ranges.size(), 1u);
-  EXPECT_NE(std::string("/morvix/v1/history/app/width/all/ID").rfind(ranges[0], 0), 0u);
-  EXPECT_EQ(historyRanges(kPrefix, "Software\\Quillmar\\App", std::nullopt),
+  // A key's own range leaves out the keys below it and those that only
+  // begin with its name.
+  EXPECT_EQ(historyRanges(kPrefix, "Software\\Quillmar\\App", false),
+            std::vector<std::string>{"/morvix/v1/history/app/"});
+  EXPECT_EQ(historyRanges(kPrefix, "Software\\Quillmar\\App", true),
             (std::vector<std::string>{"/morvix/v1/history/app/", "/morvix/v1/history/app\\"}));
+  EXPECT_EQ(historyRanges(kPrefix, "Software\\Quillmar", true),
+            std::vector<std::string>{"/morvix/v1/history/"});
+  EXPECT_EQ(historyValueName(""), "@");
+  EXPECT_EQ(historyValueName("Width/2"), "width%2F2");
   Scope scope;
   std::string id;
-  for (const char* bad :
-       {"/morvix/v1/values/all/app/w", "/morvix/v1/history/app/w/all",
-        "/morvix/v1/history/app/w/everyone/ID", "/morvix/v1/history/app/w/all/"}) {
+  for (const char* bad : {"/morvix/v1/values/all/app/w", "/morvix/v1/history/app/all",
+                          "/morvix/v1/history/app/everyone/ID", "/morvix/v1/history/app/all/",
+                          "/morvix/v1/history/app"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(historyEntryOf(kPrefix, bad, scope, id));
   }

@@ -223,6 +223,13 @@ class ChangeSets(AgentTest):
         # Forced: what the change set found is put back, here nothing.
         self.write("rollback", "--force", first)
         self.assertNotIn('"a"', self.ok("export"))
+        # A later change of another value of the same key is no conflict.
+        d, _ = self.write("set-dword", "App", "d", "1")
+        self.write("set-dword", "App", "e", "1")
+        self.write("rollback", d)
+        exported = self.ok("export")
+        self.assertNotIn('"d"', exported)
+        self.assertIn('"e"=dword:00000001', exported)
 
     def test_promote_from_a_canary_group(self):
         self.ok("members", "set", "canary1", "canary")

@@ -123,10 +123,10 @@ class Fleet(FleetTest):
         self.assertEqual(appx_revision(), before)  # a sibling the file does not name
         # Larger than one transaction takes: refused whole, the limit named.
         lines = ["REGEDIT4", "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Big]"]
-        lines += ['"v%d"=dword:1' % i for i in range(2100)]
+        lines += ['"v%d"=dword:1' % i for i in range(4100)]
         status, out, err = self.fleet("import", self.write_file("big.reg", "\n".join(lines)))
         self.assertEqual(status, 3, err)
-        self.assertIn(b"makes 2100 changes, more than etcd takes in one transaction", err)
+        self.assertIn(b"makes 4100 changes, more than etcd takes in one transaction", err)
         self.assertEqual(out, b"")
         self.assertNotIn("/morvix/v1/values/all/big/v0", self.etcd_keys())
         # A file with an error anywhere: nothing, and the line.

@@ -74,14 +74,6 @@ std::string valueShown(std::string_view prefix, const KeyChange& change) {
   return change.key;
 }
 
-// The history key of a change, without its id; empty when it is not a
-// setting's.
-std::string historyBase(std::string_view prefix, const std::string& key) {
-  SettingPlace place;
-  if (!placeOfKey(prefix, key, place)) return {};
-  return historyKey(prefix, place, "");
-}
-
 }  // namespace
 
 EtcdStatus planKeys(EtcdClient& etcd, std::string_view prefix, int64_t revision,
@@ -162,12 +154,15 @@ EtcdStatus planRollback(EtcdClient& etcd, std::string_view prefix, const std::st
   }
   std::vector<std::string> keys;
   std::map<std::string, std::optional<std::string>> wanted;
-  std::map<std::string, const KeyChange*> byHistory;  // history base -> its change
+  // Its changes of settings by their history keys (without the id), then
+  // by value.
+  std::map<std::string, std::map<std::string, const KeyChange*>> byHistory;
   for (const KeyChange& change : set.changes) {
     keys.push_back(change.key);
     wanted[change.key] = change.before;
-    if (const std::string base = historyBase(prefix, change.key); !base.empty()) {
-      byHistory[base] = &change;
+    if (SettingPlace place; placeOfKey(prefix, change.key, place)) {
+      byHistory[historyKey(prefix, place.fullKeyPath, place.scope, "")]
+               [historyValueName(place.name)] = &change;
     }
   }
   Current current;
@@ -179,23 +174,32 @@ EtcdStatus planRollback(EtcdClient& etcd, std::string_view prefix, const std::st
     // newest first; else a value that differs from what the change set
     // left, changed by a write that made no change set.
     std::vector<KeyValue> later;
-    if (EtcdStatus read = etcd.readKeysSince(historyPrefix(prefix), madeAt, later); !read.ok()) {
+    if (EtcdStatus read = etcd.readSince(historyPrefix(prefix), madeAt, later, false); !read.ok()) {
       return read;
     }
-    const KeyValue* newest = nullptr;
-    const KeyChange* touched = nullptr;
-    size_t count = 0;
+    int64_t newestRevision = 0;
+    const KeyChange* newest = nullptr;
     std::string newestId;
+    std::set<const KeyChange*> touched;
     for (const KeyValue& kv : later) {
       if (kv.modRevision > revision) continue;
       const size_t idStart = kv.key.rfind('/');
-      const auto it = byHistory.find(kv.key.substr(0, idStart + 1));
-      if (it == byHistory.end() || kv.key.substr(idStart + 1) == id) continue;
-      ++count;
-      if (newest == nullptr || kv.modRevision > newest->modRevision) {
-        newest = &kv;
-        touched = it->second;
-        newestId = kv.key.substr(idStart + 1);
+      const auto key = byHistory.find(kv.key.substr(0, idStart + 1));
+      const std::string other = kv.key.substr(idStart + 1);
+      ChangeSet summary;
+      std::string error;
+      if (key == byHistory.end() || other == id || !decodeChangeSet(kv.value, summary, error)) {
+        continue;
+      }
+      for (const std::string& name : summary.values) {
+        const auto value = key->second.find(name);
+        if (value == key->second.end()) continue;
+        touched.insert(value->second);
+        if (kv.modRevision > newestRevision) {
+          newestRevision = kv.modRevision;
+          newest = value->second;
+          newestId = other;
+        }
       }
     }
     if (newest != nullptr) {
@@ -204,9 +208,9 @@ EtcdStatus planRollback(EtcdClient& etcd, std::string_view prefix, const std::st
       if (readChangeSet(etcd, prefix, newestId, revision, after, nullptr).ok()) {
         by += " by " + after.who + " at " + shownTime(after.time);
       }
-      return {Code::kRefused, "later change sets touched " + std::to_string(count) +
+      return {Code::kRefused, "later change sets touched " + std::to_string(touched.size()) +
                                   " of its values; the newest, " + by + ", changed " +
-                                  valueShown(prefix, *touched) +
+                                  valueShown(prefix, *newest) +
                                   "; nothing was changed: roll that back first, or give --force "
                                   "to put back what " +
                                   id + " found anyway"};

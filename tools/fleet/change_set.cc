@@ -42,7 +42,10 @@ std::string encodeChangeSet(const ChangeSet& set, bool withChanges) {
   text += "command " + percentEncoded(set.command) + "\n";
   if (!set.comment.empty()) text += "comment " + percentEncoded(set.comment) + "\n";
   if (!set.origin.empty()) text += "origin " + percentEncoded(set.origin) + "\n";
-  if (!withChanges) return text;
+  if (!withChanges) {
+    for (const std::string& value : set.values) text += "value " + percentEncoded(value) + "\n";
+    return text;
+  }
   for (const KeyChange& change : set.changes) {
     text += "change " + percentEncoded(change.key) + "\n";
     text += "before " + optionalText(change.before) + "\n";
@@ -78,6 +81,9 @@ bool decodeChangeSet(std::string_view text, ChangeSet& set, std::string& error) 
       fine = percentDecoded(rest, value) && !value.empty();
       set.changes.push_back({value, std::nullopt, std::nullopt});
       next = Next::kBefore;
+    } else if (word == "value") {
+      fine = percentDecoded(rest, value) && !value.empty();
+      set.values.push_back(value);
     } else if (word == "id" || word == "who" || word == "command" || word == "comment" ||
                word == "origin") {
       fine = percentDecoded(rest, value);

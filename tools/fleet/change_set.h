@@ -19,7 +19,8 @@
 //
 // Every text is percent-encoded (see percentEncoded); a "before" or "after"
 // with nothing after it says the key was not there. The summary, which the
-// history keys hold, is the same without its changes.
+// history keys hold, is the same without its changes, with a line
+// "value NAME" for each value of its key that the change set touched.
 #ifndef MORVIX_TOOLS_FLEET_CHANGE_SET_H_
 #define MORVIX_TOOLS_FLEET_CHANGE_SET_H_
 
@@ -49,11 +50,14 @@ struct ChangeSet {
   Scope scope;
   std::string command;  // the command as given
   std::string comment;
-  std::string origin;  // "rollback ID" or "promote ID": the change set it was made from
+  std::string origin;  // "rollback of ID" or "promotion of ID from S": what it was made from
   std::vector<KeyChange> changes;
+  // In a history key's summary: the values of that key it touched, as
+  // historyValueName spells them.
+  std::vector<std::string> values;
 };
 
-// The record (with its changes) or the summary (without).
+// The record (with its changes) or the summary (without, with its values).
 std::string encodeChangeSet(const ChangeSet& set, bool withChanges);
 // False, with `error`, when `text` is neither.
 bool decodeChangeSet(std::string_view text, ChangeSet& set, std::string& error);

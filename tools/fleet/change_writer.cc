@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <thread>
 
 namespace morvix::fleet {
@@ -114,19 +115,35 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
     for (const std::string& range : planned.unchangedRanges) {
       conditions.push_back({EtcdCondition::Kind::kUnchangedSince, range, revision, ""});
     }
-    const std::string summary = encodeChangeSet(set, false);
+    // Each key's values changed in the scope: one history key, and one
+    // condition, for them all.
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> touched;
     std::vector<EtcdChange> changes;
     for (const KeyChange& change : set.changes) {
-      conditions.push_back({EtcdCondition::Kind::kKeyUnchangedSince, change.key, revision, ""});
       if (change.after.has_value()) {
         changes.push_back({EtcdChange::Kind::kPut, change.key, *change.after});
       } else {
         changes.push_back({EtcdChange::Kind::kDelete, change.key, ""});
       }
       SettingPlace place;
-      if (placeOfKey(prefix, change.key, place)) {
-        changes.push_back({EtcdChange::Kind::kPut, historyKey(prefix, place, set.id), summary});
+      if (!placeOfKey(prefix, change.key, place)) {
+        conditions.push_back({EtcdCondition::Kind::kKeyUnchangedSince, change.key, revision, ""});
+        continue;
       }
+      auto& [values, names] = touched[historyKey(prefix, place.fullKeyPath, place.scope, set.id)];
+      values = keyValuesPrefix(prefix, place.scope, place.fullKeyPath);
+      names.push_back(historyValueName(place.name));
+    }
+    ChangeSet summary;  // the change set without its changes
+    std::vector<KeyChange> kept = std::move(set.changes);
+    set.changes.clear();
+    summary = set;
+    set.changes = std::move(kept);
+    for (const auto& [key, touchedValues] : touched) {
+      const auto& [values, names] = touchedValues;
+      conditions.push_back({EtcdCondition::Kind::kUnchangedSince, values, revision, ""});
+      summary.values = names;
+      changes.push_back({EtcdChange::Kind::kPut, key, encodeChangeSet(summary, false)});
     }
     changes.push_back({EtcdChange::Kind::kPut, recordKey, encodeChangeSet(set, true)});
     changes.push_back({EtcdChange::Kind::kPut, latestKey(prefix, set.scope), set.id});
@@ -153,8 +170,9 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
       return {Code::kRefused,
               "the change set makes " + std::to_string(set.changes.size()) +
                   " changes, more than etcd takes in one transaction (its --max-txn-ops, 128 "
-                  "unless raised; a change set takes two operations for each value it changes, "
-                  "and three more); nothing was changed: raise the limit, or change less at once"};
+                  "unless raised; a change set takes an operation for each value it changes, "
+                  "one for each key whose values it changes, and three more); nothing was "
+                  "changed: raise the limit, or change less at once"};
     }
     if (status.code == Code::kRefused && status.message.find("too large") != std::string::npos) {
       return {Code::kRefused,

@@ -191,16 +191,16 @@ EtcdStatus EtcdClient::readPages(const std::string& prefix, int64_t revision,
   return readRange(prefix, revision, false, 0, take, atRevision, pageSize);
 }
 
-EtcdStatus EtcdClient::readKeysSince(const std::string& prefix, int64_t afterRevision,
-                                     std::vector<KeyValue>& out) {
+EtcdStatus EtcdClient::readSince(const std::string& prefix, int64_t afterRevision,
+                                 std::vector<KeyValue>& out, bool keysOnly) {
   out.clear();
   return readRange(
-      prefix, 0, true, afterRevision,
+      prefix, 0, keysOnly, afterRevision,
       [&](const std::vector<KeyValue>& page) {
         out.insert(out.end(), page.begin(), page.end());
         return true;
       },
-      nullptr, 10000);
+      nullptr, keysOnly ? 10000 : 1000);
 }
 
 EtcdStatus EtcdClient::readRange(const std::string& prefix, int64_t revision, bool keysOnly,

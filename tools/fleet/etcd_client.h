@@ -99,10 +99,11 @@ class EtcdClient {
                        const std::function<bool(const std::vector<KeyValue>&)>& take,
                        int64_t* atRevision, int64_t pageSize = 1000);
 
-  // The keys, without their values, that begin with `prefix` and were put
-  // after `afterRevision`, in key order, with the revisions that put them.
-  EtcdStatus readKeysSince(const std::string& prefix, int64_t afterRevision,
-                           std::vector<KeyValue>& out);
+  // The keys that begin with `prefix` and were put after `afterRevision`,
+  // in key order, with the revisions that put them; without their values
+  // when `keysOnly`.
+  EtcdStatus readSince(const std::string& prefix, int64_t afterRevision, std::vector<KeyValue>& out,
+                       bool keysOnly);
 
   // The store's newest revision, read with the key `probe` (any key this
   // client may read will do).

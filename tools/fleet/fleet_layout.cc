@@ -1,7 +1,6 @@
 #include "fleet_layout.h"
 
 #include <cstdlib>
-#include <optional>
 #include <set>
 
 #include "key_paths.h"
@@ -236,17 +235,20 @@ std::string changeKey(std::string_view prefix, std::string_view id) {
 
 std::string historyPrefix(std::string_view prefix) { return std::string(prefix) + "history/"; }
 
-std::string historyKey(std::string_view prefix, const SettingPlace& place, std::string_view id) {
-  return historyPrefix(prefix) + keyPart(place.fullKeyPath) + "/" +
-         (place.name.empty() ? std::string("@") : escaped(place.name)) + "/" +
-         scopeText(place.scope) + "/" + std::string(id);
+std::string historyKey(std::string_view prefix, const std::string& fullKeyPath, const Scope& scope,
+                       std::string_view id) {
+  return historyPrefix(prefix) + keyPart(fullKeyPath) + "/" + scopeText(scope) + "/" +
+         std::string(id);
+}
+
+std::string historyValueName(std::string_view name) {
+  return name.empty() ? std::string("@") : escaped(name);
 }
 
 std::vector<std::string> historyRanges(std::string_view prefix, const std::string& fullKeyPath,
-                                       const std::optional<std::string>& name) {
+                                       bool below) {
   const std::string key = historyPrefix(prefix) + keyPart(fullKeyPath);
-  if (name.has_value())
-    return {key + "/" + (name->empty() ? std::string("@") : escaped(*name)) + "/"};
+  if (!below) return {key + "/"};
   if (tool::callerPathOf(fullKeyPath).empty()) return {historyPrefix(prefix)};
   return {key + "/", key + "\\"};
 }
@@ -256,15 +258,19 @@ bool historyEntryOf(std::string_view prefix, std::string_view historyKey, Scope&
   const std::string start = historyPrefix(prefix);
   if (historyKey.substr(0, start.size()) != start) return false;
   std::string_view rest = historyKey.substr(start.size());
-  // KEY/NAME/SCOPE/ID, where neither KEY nor NAME holds a '/'.
+  // KEY/SCOPE/ID, where KEY holds no '/'.
   const size_t keyEnd = rest.find('/');
-  const size_t nameEnd = keyEnd == std::string_view::npos ? keyEnd : rest.find('/', keyEnd + 1);
   const size_t idStart = rest.rfind('/');
-  if (nameEnd == std::string_view::npos || idStart <= nameEnd) return false;
+  if (keyEnd == std::string_view::npos || idStart <= keyEnd) return false;
   std::string error;
-  if (!parseScope(rest.substr(nameEnd + 1, idStart - nameEnd - 1), scope, error)) return false;
+  if (!parseScope(rest.substr(keyEnd + 1, idStart - keyEnd - 1), scope, error)) return false;
   id = std::string(rest.substr(idStart + 1));
   return !id.empty();
+}
+
+std::string keyValuesPrefix(std::string_view prefix, const Scope& scope,
+                            const std::string& fullKeyPath) {
+  return scopePrefix(prefix, scope) + keyPart(fullKeyPath) + "/";
 }
 
 std::string madePrefix(std::string_view prefix) { return std::string(prefix) + "made/"; }

@@ -7,7 +7,7 @@
 //   PREFIX agents/HOST                   how the machine's agent stands
 //   PREFIX alive/HOST                    there while its agent keeps a lease
 //   PREFIX changes/ID                    a change set: who changed what, and when
-//   PREFIX history/KEY/NAME/SCOPE/ID     the change sets that touched a value
+//   PREFIX history/KEY/SCOPE/ID          the change sets that touched a key's values
 //   PREFIX latest/SCOPE                  the id of the scope's newest change set
 //   PREFIX made/ID                       empty: at which revision a change set was made
 //
@@ -36,7 +36,6 @@
 #define MORVIX_TOOLS_FLEET_FLEET_LAYOUT_H_
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,17 +116,24 @@ std::string alivePrefix(std::string_view prefix);
 std::string changeKey(std::string_view prefix, std::string_view id);
 std::string changesPrefix(std::string_view prefix);
 
-// The history of a value: a key for each change set that touched it, whose
-// etcd value is the change set's summary.
-std::string historyKey(std::string_view prefix, const SettingPlace& place, std::string_view id);
+// The history of a key: an etcd key for each change set that touched its
+// values in a scope, whose etcd value is the change set's summary with the
+// names of those values (as historyValueName spells them).
+std::string historyKey(std::string_view prefix, const std::string& fullKeyPath, const Scope& scope,
+                       std::string_view id);
 std::string historyPrefix(std::string_view prefix);
-// The history ranges of a value (with `name`), or of a key and every key
-// below it.
+std::string historyValueName(std::string_view name);
+// The history ranges of a key, and (`below`) of every key below it.
 std::vector<std::string> historyRanges(std::string_view prefix, const std::string& fullKeyPath,
-                                       const std::optional<std::string>& name);
+                                       bool below);
 // The scope and change set a history key names; false when it is not one.
 bool historyEntryOf(std::string_view prefix, std::string_view historyKey, Scope& scope,
                     std::string& id);
+
+// Every etcd key of the values of one key (not of the keys below it) in a
+// scope begins with this.
+std::string keyValuesPrefix(std::string_view prefix, const Scope& scope,
+                            const std::string& fullKeyPath);
 
 // An empty key for each change set, put with it: its id tells when it was
 // made and the key's revision at which, so that a machine's lag is told in

@@ -374,13 +374,16 @@ int history(const Invocation& call) {
       return;
     }
     if (call.scopeGiven && !(set.scope == call.scope)) return;
+    if (w.size() == 3 && std::find(set.values.begin(), set.values.end(), historyValueName(w[2])) ==
+                             set.values.end()) {
+      return;  // it touched other values of the key
+    }
     const std::string id = set.id;
     byId[id] = {std::move(set), revision};
   };
   std::vector<std::string> ranges{changesPrefix(call.prefix)};
   if (w.size() > 1) {
-    ranges = historyRanges(call.prefix, fullPath,
-                           w.size() == 3 ? std::optional<std::string>(w[2]) : std::nullopt);
+    ranges = historyRanges(call.prefix, fullPath, w.size() == 2);
   }
   int64_t revision = 0;
   for (const std::string& range : ranges) {
@@ -602,7 +605,7 @@ int status(const Invocation& call) {
   std::vector<std::pair<int64_t, int64_t>> madeAt;  // revision, time
   if (oldest < newest) {
     std::vector<KeyValue> later;
-    if (read = etcd.readKeysSince(madePrefix(call.prefix), oldest, later); !read.ok()) {
+    if (read = etcd.readSince(madePrefix(call.prefix), oldest, later, true); !read.ok()) {
       return reportEtcd(read);
     }
     for (const KeyValue& kv : later) {
