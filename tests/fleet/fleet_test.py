@@ -188,7 +188,7 @@ class Tls(FleetTest):
     authority; without one, etcd answers nothing."""
 
     members = 1
-    tls_clients = ["root", "admin", "agent-h1"]
+    tls_clients = ["root", "admin", "agent-h1", "auditor"]
 
     @classmethod
     def setUpClass(cls):
@@ -209,6 +209,11 @@ class Tls(FleetTest):
                      ("role", "grant-permission", "agent-h1", "readwrite", "/morvix/v1/alive/h1"),
                      ("user", "add", "agent-h1", "--no-password"),
                      ("user", "grant-role", "agent-h1", "agent-h1"),
+                     ("role", "add", "fleet-auditor"),
+                     ("role", "grant-permission", "fleet-auditor", "read", "/morvix/",
+                      "--prefix=true"),
+                     ("user", "add", "auditor", "--no-password"),
+                     ("user", "grant-role", "auditor", "fleet-auditor"),
                      ("auth", "enable")]:
             cls.cluster.etcdctl(*args)
 
@@ -225,6 +230,23 @@ class Tls(FleetTest):
         # The authority alone, without a certificate of this client's own.
         status, out, err = self.fleet(*admin[:2], "export")
         self.assertEqual((status, out), (3, b""), err)
+
+    def test_an_auditor_reads_every_record_and_changes_nothing(self):
+        admin, auditor = self.cluster.certificate("admin"), self.cluster.certificate("auditor")
+        status, change_set, err = self.fleet(*admin, "set-dword", "--comment", "audited",
+                                             "Audit", "n", "1")
+        self.assertEqual(status, 0, err)
+        change_set = change_set.decode().strip()
+        status, out, err = self.fleet(*auditor, "history", "Audit", "n")
+        self.assertEqual(status, 0, err)
+        self.assertIn(change_set.encode(), out)
+        self.assertIn(b"admin", out)
+        self.assertEqual(self.fleet(*auditor, "diff", change_set)[0], 0)
+        for args in [("set-dword", "Audit", "n", "2"), ("rollback", change_set)]:
+            with self.subTest(args=args):
+                status, out, err = self.fleet(*auditor, *args)
+                self.assertEqual((status, out), (3, b""), err)
+                self.assertIn(b"permission denied", err)
 
     def config_file(self, name, mode):
         cacert, cert, key = self.cluster.certificate(name)[1::2]
