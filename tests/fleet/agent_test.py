@@ -90,8 +90,11 @@ class Machine:
     def once(self):
         """Brings the hive up to etcd's newest revision and stops."""
         with open(self.log, "ab") as log:
-            result = subprocess.run(self.agent_command("--once"), env=self.env, stdout=log,
-                                    stderr=log, timeout=120)
+            try:
+                result = subprocess.run(self.agent_command("--once"), env=self.env, stdout=log,
+                                        stderr=log, timeout=120)
+            except subprocess.TimeoutExpired:
+                self.test.fail("agent --once did not finish: " + self.agent_log()[-3000:])
         self.test.assertEqual(result.returncode, 0, self.agent_log())
 
     def agent_log(self):
@@ -513,6 +516,30 @@ class Agents(AgentTest):
         for args in [("ls", "App"), ("export",)]:
             self.assertEqual(machine.morvix(*args)[0], 0, args)
         self.assertIsNone(machine.agent.poll(), machine.agent_log())
+
+    def test_an_agent_killed_at_any_moment_loses_nothing(self):
+        # 16,000 values: a full sync long enough to be cut in the middle.
+        # Each restart follows a new member record, so each syncs whole, and
+        # the kills come at moments spread over the sync and after it.
+        parts = 8
+        for part in range(parts):
+            self.ok("import", self.reg_file(
+                f"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Big{part}]\n" +
+                "".join(f'"v{i}"=dword:{i:x}\n' for i in range(2000))))
+        machine = Machine(self, "m1")
+        for attempt, moment in enumerate([0.02, 0.08, 0.15, 0.25, 0.4, 0.6, 0.9, 1.5]):
+            machine.start()
+            time.sleep(moment)
+            machine.stop()  # SIGKILL
+            self.ok("members", "set", "m1", f"g{attempt}")
+            self.ok("set-dword", "App", "n", str(attempt))
+        machine.once()
+        self.assertEqual(machine.number("App", "n"), 7)
+        for part in range(parts):
+            status, out, err = machine.morvix("ls", "--names", f"Big{part}")
+            self.assertEqual((status, len(out.splitlines())), (0, 2000), err)
+            self.assertEqual(machine.number(f"Big{part}", "v1999"), 1999)
+        self.assert_no_revision_twice(machine)
 
     def test_an_unowned_hive_is_refused_at_once(self):
         machine = Machine(self, "m1")
