@@ -98,10 +98,6 @@ bool diskIsFull(const std::string& directory, size_t dataSize) {
 }
 #endif
 
-std::string valueIn(const std::string& name, const std::string& fullPath) {
-  return shownValueName(name) + " in " + shownKey(fullPath);
-}
-
 // The sentence that says the fleet keeps the value `name` of the key at
 // `fullPath`, or (without a name) a value at or below that key; empty when
 // it keeps none of them.
@@ -126,7 +122,7 @@ std::string fleetHold(const std::string& fullPath, const std::string* name) {
   walkTree(fullPath, [&](const KeyVisit& key) {
     for (const RegistryValue& value : key.values) {
       if (const std::string scope = scopeOf(key.path, value.name); !scope.empty()) {
-        held = sentence(valueIn(value.name, key.path), scope);
+        held = sentence(shownValueIn(value.name, key.path), scope);
         return Walk::kStop;
       }
     }
@@ -231,16 +227,16 @@ Outcome examineValue(const std::string& fullPath, const std::string& name, Value
   DWORD type = REG_NONE;
   DWORD size = 0;
   status = RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
-  if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, "no value " + valueIn(name, fullPath)};
+  if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, "no value " + shownValueIn(name, fullPath)};
   if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
-    return outcomeOf(status, "cannot read " + valueIn(name, fullPath), false);
+    return outcomeOf(status, "cannot read " + shownValueIn(name, fullPath), false);
   }
   if (!isA(type, wanted)) {
     return {kRefused,
-            valueIn(name, fullPath) + " is a " + typeName(type) + ", not " + kindName(wanted)};
+            shownValueIn(name, fullPath) + " is a " + typeName(type) + ", not " + kindName(wanted)};
   }
   if (wanted == ValueKind::kText && size > kLongestReadableText + 1) {
-    return {kRefused, valueIn(name, fullPath) + " holds " + std::to_string(size - 1) +
+    return {kRefused, shownValueIn(name, fullPath) + " holds " + std::to_string(size - 1) +
                           " characters; texts are read up to " +
                           std::to_string(kLongestReadableText)};
   }
@@ -250,7 +246,7 @@ Outcome examineValue(const std::string& fullPath, const std::string& name, Value
 
 Outcome examineChange(const std::string& fullPath, const std::string* name, size_t dataSize) {
   const std::string what =
-      "cannot change " + (name != nullptr ? valueIn(*name, fullPath) : shownKey(fullPath));
+      "cannot change " + (name != nullptr ? shownValueIn(*name, fullPath) : shownKey(fullPath));
   return whyChangeFailed(fullPath, name, dataSize, what);
 }
 
@@ -261,11 +257,16 @@ Outcome examineRemoval(const std::string& fullPath, const std::string* name) {
   if (status != ERROR_SUCCESS) return outcomeOf(status, "cannot read " + shownKey(fullPath), true);
   if (name != nullptr) {
     status = RegQueryValueExA(key.get(), name->c_str(), nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_FILE_NOT_FOUND) return {kNotSet, "no value " + valueIn(*name, fullPath)};
+    if (status == ERROR_FILE_NOT_FOUND)
+      return {kNotSet, "no value " + shownValueIn(*name, fullPath)};
   }
   const std::string what =
-      "cannot remove " + (name != nullptr ? valueIn(*name, fullPath) : shownKey(fullPath));
+      "cannot remove " + (name != nullptr ? shownValueIn(*name, fullPath) : shownKey(fullPath));
   return whyChangeFailed(fullPath, name, 0, what);
+}
+
+std::string shownValueIn(const std::string& name, const std::string& fullPath) {
+  return shownValueName(name) + " in " + shownKey(fullPath);
 }
 
 }  // namespace morvix::tool

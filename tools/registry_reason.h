@@ -37,6 +37,8 @@ struct Outcome {
 std::string shownName(std::string_view name);
 std::string shownValueName(std::string_view name);
 std::string shownKey(const std::string& fullPath);  // as the caller path, "the root" for it
+// "Width in App".
+std::string shownValueIn(const std::string& name, const std::string& fullPath);
 
 // What a registry status means, as the end of a sentence ("the disk is
 // full"), and its exit status. On Linux a hive that stands in the way says

@@ -111,6 +111,16 @@ class Machine:
         return (result.returncode, result.stdout.decode(errors="replace"),
                 result.stderr.decode(errors="replace"))
 
+    def write_database(self, sql, published=False):
+        """Runs `sql` on the hive's database as another SQLite program
+        would, and on its published copy too when `published`."""
+        files = ["live/hive.db"] + (["snapshot"] if published else [])
+        for name in files:
+            database = sqlite3.connect(os.path.join(self.directory, "hklm", name), timeout=30)
+            with database:
+                database.execute(sql)
+            database.close()
+
     def number(self, path, name):
         status, out, _ = self.morvix("get-dword", "-q", path, name)
         return int(out) if status == 0 else None
@@ -401,10 +411,7 @@ class Agents(AgentTest):
         wait_for(lambda: [r[2] for r in self.status_rows()[1].values()] == ["0", "0"], 30,
                  "both machines to report the newest setting")
         # Another program writes a managed value into the database itself.
-        live = sqlite3.connect(os.path.join(up.directory, "hklm", "live", "hive.db"), timeout=30)
-        with live:
-            live.execute("UPDATE vals SET data=x'09000000' WHERE folded=CAST('n' AS BLOB)")
-        live.close()
+        up.write_database("UPDATE vals SET data=x'09000000' WHERE folded=CAST('n' AS BLOB)")
         wait_for(lambda: self.status_rows()[1]["up"][7] == "1", 30, "the drift to be reported")
         self.assertIn("up: drift in 1 managed values, the first Software\\Quillmar\\App: n",
                       self.status_rows()[2])
@@ -476,11 +483,7 @@ class Agents(AgentTest):
                 self.ok("set-dword", "App", "gone", "1")
                 machine.once()
                 self.assertEqual(machine.number("App", "gone"), 1)
-                for database in ["live/hive.db", "snapshot"]:
-                    damaged = sqlite3.connect(os.path.join(machine.directory, "hklm", database))
-                    with damaged:
-                        damaged.execute(sql)
-                    damaged.close()
+                machine.write_database(sql, published=True)
                 self.ok("remove", "App", "gone")
                 self.ok("set-dword", "App", "n", "2")
                 machine.once()
@@ -498,12 +501,9 @@ class Agents(AgentTest):
         machine.wait_number("App", "other", 1)
         machine.stop()
         # Another program writes nonsense of every type into the records.
-        for database in ["live/hive.db", "snapshot"]:
-            damaged = sqlite3.connect(os.path.join(machine.directory, "hklm", database))
-            with damaged:
-                damaged.execute("UPDATE fleet_managed SET scope=x'ff00', covered='yes', "
-                                "name=123, type='x', data=4.5, expected='e', sweep='s'")
-            damaged.close()
+        machine.write_database("UPDATE fleet_managed SET scope=x'ff00', covered='yes', "
+                               "name=123, type='x', data=4.5, expected='e', sweep='s'",
+                               published=True)
         machine.start()
         self.ok("set-dword", "App", "other", "2")
         machine.wait_number("App", "other", 2)

@@ -67,8 +67,7 @@ std::string valueShown(std::string_view prefix, const KeyChange& change) {
   std::string error;
   for (const auto* text : {&change.after, &change.before}) {
     if (text->has_value() && decodeSetting(prefix, change.key, **text, place, value, error)) {
-      return tool::shownValueName(place.name) + " in " + tool::shownKey(place.fullKeyPath) + " (" +
-             scopeText(place.scope) + ")";
+      return shownPlace(place);
     }
   }
   return change.key;
@@ -206,7 +205,7 @@ EtcdStatus planRollback(EtcdClient& etcd, std::string_view prefix, const std::st
       ChangeSet after;
       std::string by = newestId;
       if (readChangeSet(etcd, prefix, newestId, revision, after, nullptr).ok()) {
-        by += " by " + after.who + " at " + shownTime(after.time);
+        by = shownChangeSet(after);
       }
       return {Code::kRefused, "later change sets touched " + std::to_string(touched.size()) +
                                   " of its values; the newest, " + by + ", changed " +

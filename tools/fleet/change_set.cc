@@ -158,6 +158,10 @@ int64_t timeOfChangeSetId(std::string_view id) {
   return static_cast<int64_t>(timegm(&utc));
 }
 
+std::string shownChangeSet(const ChangeSet& set) {
+  return set.id + " by " + set.who + " at " + shownTime(set.time);
+}
+
 std::string shownTime(int64_t time) {
   const std::time_t seconds = static_cast<std::time_t>(time);
   std::tm utc{};

@@ -68,6 +68,9 @@ std::string newChangeSetId(int64_t time, uint32_t random);
 // The time an id was made; -1 when `id` is not one.
 int64_t timeOfChangeSetId(std::string_view id);
 
+// "ID by WHO at TIME", for messages.
+std::string shownChangeSet(const ChangeSet& set);
+
 // "2026-12-14 10:34:00 UTC".
 std::string shownTime(int64_t time);
 

@@ -26,11 +26,6 @@ uint32_t randomBits() {
   return bits;
 }
 
-// The change set, summarised, for a message: "ID by WHO at TIME".
-std::string described(const ChangeSet& set) {
-  return set.id + " by " + set.who + " at " + shownTime(set.time);
-}
-
 // What the scope's newest change set is now, for a write that expected
 // another: a refusal, or kOk when it is the one expected.
 EtcdStatus checkExpected(EtcdClient& etcd, std::string_view prefix, const WriteRequest& request,
@@ -50,7 +45,7 @@ EtcdStatus checkExpected(EtcdClient& etcd, std::string_view prefix, const WriteR
   std::string error;
   if (found && etcd.read(changeKey(prefix, now), record, &found, revision).ok() && found &&
       decodeChangeSet(record.value, set, error)) {
-    newest = described(set);
+    newest = shownChangeSet(set);
   }
   return {Code::kRefused, scopeText(request.scope) + " changed since change set " + request.expect +
                               ": its newest is " + newest +
@@ -63,16 +58,18 @@ EtcdStatus checkExpected(EtcdClient& etcd, std::string_view prefix, const WriteR
 EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const WriteRequest& request,
                           const Identity& who, const Planner& plan, WriteOutcome& outcome) {
   outcome = {};
-  ChangeSet set;
-  set.time = static_cast<int64_t>(std::time(nullptr));
-  set.id = request.id.empty() ? newChangeSetId(set.time, randomBits()) : request.id;
-  set.who = who.name;
-  set.authenticated = who.authenticated;
-  set.scope = request.scope;
-  set.command = request.command;
-  set.comment = request.comment;
-  set.origin = request.origin;
-  const std::string recordKey = changeKey(prefix, set.id);
+  // What the record and every history key say of the change set; the
+  // record adds the changes, a history key the names of its values.
+  ChangeSet header;
+  header.time = static_cast<int64_t>(std::time(nullptr));
+  header.id = request.id.empty() ? newChangeSetId(header.time, randomBits()) : request.id;
+  header.who = who.name;
+  header.authenticated = who.authenticated;
+  header.scope = request.scope;
+  header.command = request.command;
+  header.comment = request.comment;
+  header.origin = request.origin;
+  const std::string recordKey = changeKey(prefix, header.id);
   int plans = 0;
   int unknown = 0;
   EtcdStatus lastUnknown;
@@ -87,13 +84,13 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
       // An attempt landed: this write is done, once.
       ChangeSet recorded;
       std::string error;
-      if (!decodeChangeSet(earlier.value, recorded, error) || recorded.command != set.command ||
-          !(recorded.scope == set.scope)) {
-        return {Code::kRefused, "change set " + set.id + " is another change (" +
+      if (!decodeChangeSet(earlier.value, recorded, error) || recorded.command != header.command ||
+          !(recorded.scope == header.scope)) {
+        return {Code::kRefused, "change set " + header.id + " is another change (" +
                                     (recorded.command.empty() ? error : recorded.command) +
                                     "); nothing was changed"};
       }
-      outcome = {set.id, earlier.modRevision, true, recorded.changes.size()};
+      outcome = {header.id, earlier.modRevision, true, recorded.changes.size()};
       return {};
     }
     if (EtcdStatus expected = checkExpected(etcd, prefix, request, revision); !expected.ok()) {
@@ -102,15 +99,14 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
     WritePlan planned;
     if (EtcdStatus status = plan(etcd, revision, planned); !status.ok()) return status;
     if (planned.changes.empty()) return {};
-    set.changes = std::move(planned.changes);
 
     std::vector<EtcdCondition> conditions;
     conditions.push_back({EtcdCondition::Kind::kAbsent, recordKey, 0, ""});
     if (request.expect == "none") {
-      conditions.push_back({EtcdCondition::Kind::kAbsent, latestKey(prefix, set.scope), 0, ""});
+      conditions.push_back({EtcdCondition::Kind::kAbsent, latestKey(prefix, header.scope), 0, ""});
     } else if (!request.expect.empty()) {
       conditions.push_back(
-          {EtcdCondition::Kind::kValueIs, latestKey(prefix, set.scope), 0, request.expect});
+          {EtcdCondition::Kind::kValueIs, latestKey(prefix, header.scope), 0, request.expect});
     }
     for (const std::string& range : planned.unchangedRanges) {
       conditions.push_back({EtcdCondition::Kind::kUnchangedSince, range, revision, ""});
@@ -119,7 +115,7 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
     // condition, for them all.
     std::map<std::string, std::pair<std::string, std::vector<std::string>>> touched;
     std::vector<EtcdChange> changes;
-    for (const KeyChange& change : set.changes) {
+    for (const KeyChange& change : planned.changes) {
       if (change.after.has_value()) {
         changes.push_back({EtcdChange::Kind::kPut, change.key, *change.after});
       } else {
@@ -130,37 +126,37 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
         conditions.push_back({EtcdCondition::Kind::kKeyUnchangedSince, change.key, revision, ""});
         continue;
       }
-      auto& [values, names] = touched[historyKey(prefix, place.fullKeyPath, place.scope, set.id)];
+      auto& [values, names] =
+          touched[historyKey(prefix, place.fullKeyPath, place.scope, header.id)];
       values = keyValuesPrefix(prefix, place.scope, place.fullKeyPath);
       names.push_back(historyValueName(place.name));
     }
-    ChangeSet summary;  // the change set without its changes
-    std::vector<KeyChange> kept = std::move(set.changes);
-    set.changes.clear();
-    summary = set;
-    set.changes = std::move(kept);
+    ChangeSet entry = header;
     for (const auto& [key, touchedValues] : touched) {
       const auto& [values, names] = touchedValues;
       conditions.push_back({EtcdCondition::Kind::kUnchangedSince, values, revision, ""});
-      summary.values = names;
-      changes.push_back({EtcdChange::Kind::kPut, key, encodeChangeSet(summary, false)});
+      entry.values = names;
+      changes.push_back({EtcdChange::Kind::kPut, key, encodeChangeSet(entry, false)});
     }
-    changes.push_back({EtcdChange::Kind::kPut, recordKey, encodeChangeSet(set, true)});
-    changes.push_back({EtcdChange::Kind::kPut, latestKey(prefix, set.scope), set.id});
-    changes.push_back({EtcdChange::Kind::kPut, madeKey(prefix, set.id), ""});
+    ChangeSet record = header;
+    record.changes = std::move(planned.changes);
+    changes.push_back({EtcdChange::Kind::kPut, recordKey, encodeChangeSet(record, true)});
+    changes.push_back({EtcdChange::Kind::kPut, latestKey(prefix, header.scope), header.id});
+    changes.push_back({EtcdChange::Kind::kPut, madeKey(prefix, header.id), ""});
 
     int64_t written = 0;
     const EtcdStatus status = etcd.apply(changes, &written, conditions);
     if (status.ok()) {
-      outcome = {set.id, written, false, set.changes.size()};
+      outcome = {header.id, written, false, record.changes.size()};
       return {};
     }
     if (status.code == Code::kUnknown) {
       // Asked again under the same id: the first attempt, if it lands,
       // makes the next one find it.
       lastUnknown = status;
-      lastUnknown.message += "; it is change set " + set.id + ": give the same command with --id " +
-                             set.id + " to make sure it is made, and made once";
+      lastUnknown.message += "; it is change set " + header.id +
+                             ": give the same command with --id " + header.id +
+                             " to make sure it is made, and made once";
       if (++unknown == kUnknownAtMost) return lastUnknown;
       std::this_thread::sleep_for(kPauseAfterUnknown);
       continue;
@@ -168,7 +164,7 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
     if (status.code == Code::kRefused &&
         status.message.find("too many operations") != std::string::npos) {
       return {Code::kRefused,
-              "the change set makes " + std::to_string(set.changes.size()) +
+              "the change set makes " + std::to_string(record.changes.size()) +
                   " changes, more than etcd takes in one transaction (its --max-txn-ops, 128 "
                   "unless raised; a change set takes an operation for each value it changes, "
                   "one for each key whose values it changes, and three more); nothing was "

@@ -7,6 +7,7 @@
 #include "reg_export.h"
 #include "reg_import.h"
 #include "registry_names.h"
+#include "registry_reason.h"
 
 namespace morvix::fleet {
 namespace {
@@ -124,6 +125,10 @@ std::vector<Scope> scopesOf(const std::string& host, const std::vector<std::stri
 
 std::string scopePrefix(std::string_view prefix, const Scope& scope) {
   return valuesPrefix(prefix) + scopeText(scope) + "/";
+}
+
+std::string shownPlace(const SettingPlace& place) {
+  return tool::shownValueIn(place.name, place.fullKeyPath) + " (" + scopeText(place.scope) + ")";
 }
 
 std::string settingKey(std::string_view prefix, const SettingPlace& place) {

@@ -78,6 +78,9 @@ struct SettingPlace {
   std::string name;         // empty: the default value
 };
 
+// "Width in App (group/canary)".
+std::string shownPlace(const SettingPlace& place);
+
 // The etcd key of a setting.
 std::string settingKey(std::string_view prefix, const SettingPlace& place);
 

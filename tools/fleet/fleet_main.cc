@@ -199,8 +199,7 @@ int setValue(const Invocation& call) {
     if (!tool::parseHex(w[3], value.data)) return usage("HEX must be pairs of hexadecimal digits");
   }
   const SettingPlace place{call.scope, fullPath, value.name};
-  const std::string where = tool::shownValueName(value.name) + " in " + tool::shownKey(fullPath) +
-                            " (" + scopeText(call.scope) + ")";
+  const std::string where = shownPlace(place);
   return writeKeys(call, call.scope,
                    {{settingKey(call.prefix, place), encodeSetting(fullPath, value)}},
                    "set " + where, where + " holds that already", tool::kDone);
@@ -213,8 +212,7 @@ int remove(const Invocation& call) {
   if (!keyPathOf(w[1], fullPath)) return usage("only keys below Software\\Quillmar may be named");
   if (w.size() == 3) {
     const SettingPlace place{call.scope, fullPath, w[2]};
-    const std::string where = tool::shownValueName(w[2]) + " in " + tool::shownKey(fullPath) +
-                              " (" + scopeText(call.scope) + ")";
+    const std::string where = shownPlace(place);
     return writeKeys(call, call.scope, {{settingKey(call.prefix, place), std::nullopt}},
                      "removed " + where, where + " is not set", tool::kNotSet);
   }
@@ -401,10 +399,9 @@ int history(const Invocation& call) {
   std::sort(newestFirst.begin(), newestFirst.end(),
             [](const Entry* a, const Entry* b) { return a->revision > b->revision; });
   if (newestFirst.empty()) {
-    const std::string what = w.size() == 1 ? "the fleet"
-                             : w.size() == 2
-                                 ? tool::shownKey(fullPath)
-                                 : tool::shownValueName(w[2]) + " in " + tool::shownKey(fullPath);
+    const std::string what = w.size() == 1   ? "the fleet"
+                             : w.size() == 2 ? tool::shownKey(fullPath)
+                                             : tool::shownValueIn(w[2], fullPath);
     std::fprintf(stderr, "morvix-fleet: no change set touched %s%s\n", what.c_str(),
                  call.scopeGiven ? (" in " + scopeText(call.scope)).c_str() : "");
     return result == tool::kDone ? tool::kNotSet : result;
