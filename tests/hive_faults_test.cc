@@ -683,6 +683,48 @@ TEST_F(HiveFaults, ForeignDatabaseIsRefusedAndLeftAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(live + "-wal"));
 }
 
+// The state a first writer leaves when it is killed after it set the live
+// store's log mode (outside any transaction) and before its schema was
+// committed: a file of a header alone. It holds nothing, so the next write
+// makes the hive; before, it was refused as another program's file, for good.
+TEST_F(HiveFaults, HiveWhoseMakingWasCutShortIsMadeByTheNextWrite) {
+  ASSERT_TRUE(std::filesystem::create_directories(hiveDirectory() + "/live"));
+  ASSERT_EQ(chmod(file("live").c_str(), 0700), 0);
+  sqlite3* cut = nullptr;
+  ASSERT_EQ(sqlite3_open(file("live/hive.db").c_str(), &cut), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(cut, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(cut);
+  ASSERT_EQ(sizeOf("live/hive.db"), 4096);  // the header's page, and nothing else
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Cut", "n", &number), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(setNumber("Software\\Cut", "n", 5), ERROR_SUCCESS);
+  EXPECT_EQ(getNumber("Software\\Cut", "n", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 5u);
+}
+
+// The first write of a new hive killed at moments spread over making it:
+// the next process's write always succeeds, and is read back.
+TEST_F(HiveFaults, KillsAtAnyMomentOfMakingTheHiveLeaveItWritable) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    const std::string hive = scratchDirectory() + "/round" + std::to_string(round);
+    setenv("MORVIX_HIVE", hive.c_str(), 1);
+    hiveResetForTesting();
+    std::fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) _exit(setNumber("Software\\First", "n", 1) == ERROR_SUCCESS ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(setNumber("Software\\First", "n", 2), ERROR_SUCCESS) << "round " << round;
+    DWORD number = 0;
+    EXPECT_EQ(getNumber("Software\\First", "n", &number), ERROR_SUCCESS) << "round " << round;
+    EXPECT_EQ(number, 2u) << "round " << round;
+  }
+  setenv("MORVIX_HIVE", hiveDirectory().c_str(), 1);
+  hiveResetForTesting();
+}
+
 // A writer killed between its commit and putting the snapshot in place (or
 // a power loss that undid the rename) leaves the snapshot behind the live
 // store: the owner's next process publishes again, and loses nothing.

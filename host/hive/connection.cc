@@ -234,10 +234,18 @@ LONG Connection::initialise(Kind kind) {
   if ((rc = pragmaValue(db_, "PRAGMA user_version", &layout)) != SQLITE_OK) return fail(rc);
   if (kind == Kind::kLive && layout == 0) {
     // Only a file with nothing in it is made a hive: another SQLite file
-    // named as the hive is refused, and left as it is.
-    int pages = 0;
-    if ((rc = pragmaValue(db_, "PRAGMA page_count", &pages)) != SQLITE_OK) return fail(rc);
-    if (pages != 0) return ERROR_BADDB;
+    // named as the hive is refused, and left as it is. Nothing in it means
+    // no table and no mark of another program, not no pages: the log mode
+    // is set outside any transaction, so a first writer killed before its
+    // schema was committed leaves a file of a header alone, which would
+    // otherwise be refused for good.
+    int objects = 0;
+    int marked = 0;
+    if ((rc = pragmaValue(db_, "SELECT count(*) FROM sqlite_schema", &objects)) != SQLITE_OK ||
+        (rc = pragmaValue(db_, "PRAGMA application_id", &marked)) != SQLITE_OK) {
+      return fail(rc);
+    }
+    if (objects != 0 || marked != 0) return ERROR_BADDB;
     rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = pragmaValue(db_, "PRAGMA user_version", &layout);
