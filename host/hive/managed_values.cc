@@ -84,33 +84,30 @@ LONG ManagedValues::set(std::string_view keyPath, std::string_view name, std::st
   const int64_t expected = fingerprint(type, data);
   Step managed(connection, Sql::kManagedScope);
   const int rc = managed.bind(1, key).bind(2, folded.view()).run();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return managed.status();
+  // The value in place: the local one that a newly managed value covers,
+  // and what tells whether the new one must be written. Its views last
+  // until the next lookup, so what outlives the statements below is copied.
+  StoredValue current;
+  status = store_.findValue(key, name, &current);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return status;
+  const bool present = status == ERROR_SUCCESS;
+  const bool unchanged = present && current.type == type && current.data == data;
   if (rc == SQLITE_ROW) {
     Step update(connection, Sql::kUpdateManaged);
     update.bind(1, key).bind(2, folded.view()).bind(3, scope).bind(4, expected);
     if ((status = runAll(update)) != ERROR_SUCCESS) return status;
-  } else if (rc == SQLITE_DONE) {
-    // Newly managed: the local value it covers is kept.
-    StoredValue local;
-    status = store_.findValue(key, name, &local);
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return status;
-    const bool covered = status == ERROR_SUCCESS;
-    const std::string localName(covered ? local.name : name);
-    const std::string localData(covered ? local.data : std::string_view());
-    Step insert(connection, Sql::kInsertManaged);
-    insert.bind(1, key).bind(2, folded.view()).bind(3, scope).bind(4, int64_t{covered});
-    insert.bind(5, localName).bind(6, int64_t{covered ? local.type : REG_NONE}).bind(7, localData);
-    insert.bind(8, expected);
-    if ((status = runAll(insert)) != ERROR_SUCCESS) return status;
   } else {
-    return managed.status();
+    // Newly managed: the local value it covers is kept.
+    const std::string localName(present ? current.name : name);
+    const std::string localData(present ? current.data : std::string_view());
+    Step insert(connection, Sql::kInsertManaged);
+    insert.bind(1, key).bind(2, folded.view()).bind(3, scope).bind(4, int64_t{present});
+    insert.bind(5, localName).bind(6, int64_t{present ? current.type : REG_NONE});
+    insert.bind(7, localData).bind(8, expected);
+    if ((status = runAll(insert)) != ERROR_SUCCESS) return status;
   }
-  StoredValue current;
-  status = store_.findValue(key, name, &current);
-  if (status == ERROR_SUCCESS && current.type == type && current.data == data) {
-    return ERROR_SUCCESS;
-  }
-  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return status;
-  return store_.putValue(key, name, type, data);
+  return unchanged ? ERROR_SUCCESS : store_.putValue(key, name, type, data);
 }
 
 LONG ManagedValues::release(std::string_view keyPath, std::string_view name) {
