@@ -655,8 +655,16 @@ TEST_F(HiveFaults, DirectoryMadeAheadReadsEmptyAndTakesTheFirstWrite) {
 }
 
 // Another SQLite file in place of the live store is refused, never made a
-// hive of: nothing in it changes.
-TEST_F(HiveFaults, ForeignDatabaseIsRefusedAndLeftAsItWas) {
+// hive of: nothing in it changes. One with no table is another program's
+// too when that program marked it as its own.
+struct Foreign {
+  const char* name;
+  const char* sql;  // what the other program wrote
+};
+
+class ForeignDatabase : public HiveFaults, public ::testing::WithParamInterface<Foreign> {};
+
+TEST_P(ForeignDatabase, IsRefusedAndLeftAsItWas) {
   ASSERT_EQ(setNumber("Software\\Foreign", "n", 1), ERROR_SUCCESS);
   hiveResetForTesting();
   const std::string live = file("live/hive.db");
@@ -665,9 +673,7 @@ TEST_F(HiveFaults, ForeignDatabaseIsRefusedAndLeftAsItWas) {
   std::filesystem::remove(live + "-shm");
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(live.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1);", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, GetParam().sql, nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   std::ifstream in(live, std::ios::binary);
   const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -682,6 +688,12 @@ TEST_F(HiveFaults, ForeignDatabaseIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(after, before);
   EXPECT_FALSE(std::filesystem::exists(live + "-wal"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForeignDatabase,
+    ::testing::Values(Foreign{"WithATable", "CREATE TABLE notes(x); INSERT INTO notes VALUES(1);"},
+                      Foreign{"MarkedButEmpty", "PRAGMA application_id=42;"}),
+    [](const ::testing::TestParamInfo<Foreign>& c) { return std::string(c.param.name); });
 
 // The state a first writer leaves when it is killed after it set the live
 // store's log mode (outside any transaction) and before its schema was

@@ -241,7 +241,7 @@ LONG Connection::initialise(Kind kind) {
     // otherwise be refused for good.
     int objects = 0;
     int marked = 0;
-    if ((rc = pragmaValue(db_, "SELECT count(*) FROM sqlite_schema", &objects)) != SQLITE_OK ||
+    if ((rc = pragmaValue(db_, "SELECT count(*) FROM sqlite_master", &objects)) != SQLITE_OK ||
         (rc = pragmaValue(db_, "PRAGMA application_id", &marked)) != SQLITE_OK) {
       return fail(rc);
     }
