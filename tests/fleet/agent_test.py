@@ -551,6 +551,21 @@ class Agents(AgentTest):
         self.assertEqual(result.returncode, 3, result.stderr)
         self.assertIn(b"may be written only by its owner", result.stderr)
 
+    def test_a_damaged_hive_is_refused_at_once(self):
+        # Waiting does not mend it: the agent says so and ends, with --once
+        # and without, instead of trying again for good.
+        machine = Machine(self, "m1")
+        self.assertEqual(machine.morvix("set-dword", "App", "x", "1")[0], 0)
+        with open(os.path.join(machine.directory, "hklm", "live", "hive.db"), "r+b") as f:
+            f.write(b"not a database at all, " * 8)
+        for extra in (["--once"], []):
+            with self.subTest(extra=extra):
+                result = subprocess.run(machine.agent_command(*extra), env=machine.env,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn(b"cannot change the hive: the registry's files are damaged",
+                              result.stderr)
+
 
 class Faults(AgentTest):
     """Members killed, paused and restarted, and the whole cluster gone:

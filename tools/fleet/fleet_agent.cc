@@ -362,9 +362,12 @@ Step Agent::applyBatch(const WatchBatch& batch) {
 int Agent::run() {
   {
     // Only the hive's owner can keep it: anyone else is told so at once.
+    // So is an owner whose hive is damaged, which waiting does not mend:
+    // the agent would otherwise try again for good, and --once never end.
     tool::RegistryTransaction probe;
     const LONG status = probe.begin();
-    if (status == ERROR_ACCESS_DENIED || status == ERROR_WRITE_PROTECT) {
+    if (status == ERROR_ACCESS_DENIED || status == ERROR_WRITE_PROTECT || status == ERROR_BADDB ||
+        status == ERROR_REGISTRY_CORRUPT) {
       say("%s", tool::outcomeOf(status, "cannot change the hive", true).reason.c_str());
       return tool::kRefused;
     }
