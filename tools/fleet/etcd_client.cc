@@ -84,6 +84,11 @@ EtcdClient::EtcdClient(EtcdOptions options)
     arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
     arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
     arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    // A member that was down is tried again at least every 10 s, as the
+    // agent itself tries (gRPC's own back-off grows to 2 minutes, so that
+    // after an outage of a minute or two the agent would wait that long
+    // more for a cluster that is back).
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 10000);
     auto channel = grpc::CreateCustomChannel(target, credentials, arguments);
     auto kv = etcdserverpb::KV::NewStub(channel);
     auto watch = etcdserverpb::Watch::NewStub(channel);
