@@ -249,6 +249,51 @@ TEST_F(ManagedValues, EveryTypeAndSizeIsKeptAsGiven) {
   RegCloseKey(key);
 }
 
+// The store the revision counts in is committed and rolled back with it. A
+// hive kept by an agent that did not record it reads as saying nothing,
+// and takes the record at the next agent's write.
+TEST_F(ManagedValues, TheStoreTheRevisionCountsInIsKeptWithIt) {
+  auto source = [](HANDLE transaction = nullptr) {
+    char text[64] = "unread";
+    const LONG status = hiveFleetSource(transaction, text, sizeof text);
+    return status == ERROR_SUCCESS ? std::string(text) : "(" + std::to_string(status) + ")";
+  };
+  EXPECT_EQ(source(), "");
+  ASSERT_EQ(agent([](HANDLE t) {
+              LONG s = hiveFleetSetRevision(t, 42);
+              if (s == ERROR_SUCCESS) s = hiveFleetSetSource(t, "etcd cluster 1, prefix /p/");
+              return s;
+            }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(source(), "etcd cluster 1, prefix /p/");
+  EXPECT_EQ(agent([&](HANDLE t) {
+              LONG s = hiveFleetSetSource(t, "etcd cluster 2, prefix /p/");
+              if (s == ERROR_SUCCESS && source(t) != "etcd cluster 2, prefix /p/") s = ERROR_BADDB;
+              return s == ERROR_SUCCESS ? kRollBack : s;
+            }),
+            kRollBack);
+  EXPECT_EQ(source(), "etcd cluster 1, prefix /p/");
+  EXPECT_EQ(hiveFleetSource(nullptr, nullptr, 8), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(agent([](HANDLE t) { return hiveFleetSetSource(t, nullptr); }),
+            ERROR_INVALID_PARAMETER);
+
+  hiveResetForTesting();
+  for (const char* file : {"/live/hive.db", "/snapshot"}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((hiveDirectory() + file).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE fleet_source", nullptr, nullptr, nullptr), SQLITE_OK)
+        << file;
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(source(), "");
+  uint64_t revision = 0;
+  EXPECT_EQ(hiveFleetRevision(nullptr, &revision), ERROR_SUCCESS);
+  EXPECT_EQ(revision, 42u);
+  ASSERT_EQ(agent([](HANDLE t) { return hiveFleetSetSource(t, "etcd cluster 3, prefix /q/"); }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(source(), "etcd cluster 3, prefix /q/");
+}
+
 TEST_F(ManagedValues, AreRefusedOutsideATransactionAndAskedOfAHiveWithoutThem) {
   EXPECT_EQ(setNumber(nullptr, "a", 1), ERROR_INVALID_HANDLE);
   EXPECT_EQ(hiveFleetStartSweep(INVALID_HANDLE_VALUE), ERROR_INVALID_HANDLE);

@@ -52,6 +52,8 @@ constexpr const char* kSql[] = {
     "WHERE sweep<(SELECT sweep FROM fleet_state WHERE id=1) LIMIT 64",
     "SELECT revision FROM fleet_state WHERE id=1",
     "UPDATE fleet_state SET revision=?1 WHERE id=1",
+    "SELECT source FROM fleet_source WHERE id=1",
+    "INSERT OR REPLACE INTO fleet_source(id, source) VALUES(1, ?1)",
     "UPDATE fleet_state SET sweep=sweep+1 WHERE id=1",
     "SELECT m.key, m.folded, m.expected, v.type, v.data, v.name FROM fleet_managed m "
     "LEFT JOIN vals v ON v.key=m.key AND v.folded=m.folded "

@@ -57,6 +57,8 @@ enum class Sql {
   kUnseenManaged,
   kFleetState,
   kSetFleetRevision,
+  kFleetSource,
+  kSetFleetSource,
   kStartSweep,
   kManagedAfter,
   kKeyRow,

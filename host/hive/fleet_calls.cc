@@ -73,6 +73,23 @@ HIVE_API LONG hiveFleetSetRevision(HANDLE transaction, uint64_t revision) {
       transaction, [&](hive::ManagedValues& managed) { return managed.setRevision(revision); });
 }
 
+HIVE_API LONG hiveFleetSetSource(HANDLE transaction, LPCSTR source) {
+  if (source == nullptr) return ERROR_INVALID_PARAMETER;
+  return hive::changeManaged(
+      transaction, [&](hive::ManagedValues& managed) { return managed.setSource(source); });
+}
+
+HIVE_API LONG hiveFleetSource(HANDLE transaction, char* source, size_t sourceSize) {
+  if (source == nullptr || sourceSize == 0) return ERROR_INVALID_PARAMETER;
+  return hive::guarded([&] {
+    std::string found;
+    auto body = [&](hive::Store& store) { return hive::fleetSource(store, &found); };
+    const LONG status = hive::readManaged(transaction, body);
+    if (status == ERROR_SUCCESS) hive::copyCut(found, source, sourceSize);
+    return status;
+  });
+}
+
 HIVE_API LONG hiveFleetRevision(HANDLE transaction, uint64_t* revision) {
   if (revision == nullptr) return ERROR_INVALID_PARAMETER;
   return hive::guarded([&] {

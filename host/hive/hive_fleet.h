@@ -33,11 +33,16 @@ HIVE_API LONG hiveFleetStartSweep(HANDLE transaction);
 HIVE_API LONG hiveFleetEndSweep(HANDLE transaction);
 /* The fleet revision that the transaction's changes bring the hive to. */
 HIVE_API LONG hiveFleetSetRevision(HANDLE transaction, uint64_t revision);
+/* Which store that revision counts in, as the agent names it. */
+HIVE_API LONG hiveFleetSetSource(HANDLE transaction, LPCSTR source);
 
 /* The fleet revision the hive holds, 0 when none; inside `transaction`
  * when it is not null, otherwise as published. ERROR_BADDB when what the
  * hive holds is not a revision (something else wrote it). */
 HIVE_API LONG hiveFleetRevision(HANDLE transaction, uint64_t *revision);
+/* The store the revision counts in, cut to `sourceSize`; empty when the
+ * hive does not say (none yet, or kept by an earlier agent). */
+HIVE_API LONG hiveFleetSource(HANDLE transaction, char *source, size_t sourceSize);
 /* Which scope's value is in place, cut to `scopeSize`; ERROR_FILE_NOT_FOUND
  * when the value is not managed. Inside `transaction` when it is not null. */
 HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName, char *scope,

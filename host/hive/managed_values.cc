@@ -15,6 +15,9 @@ constexpr const char* kManagedTables =
     "  revision INTEGER NOT NULL,"
     "  sweep INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO fleet_state(id, revision, sweep) VALUES(1, 0, 0);"
+    "CREATE TABLE IF NOT EXISTS fleet_source("
+    "  id INTEGER PRIMARY KEY,"
+    "  source BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS fleet_managed("
     "  key INTEGER NOT NULL,"
     "  folded BLOB NOT NULL,"
@@ -64,7 +67,8 @@ LONG runAll(Step& step) { return step.run() == SQLITE_DONE ? ERROR_SUCCESS : ste
 LONG ManagedValues::prepare() {
   Connection* connection = store_.connection();
   if (connection == nullptr) return ERROR_ACCESS_DENIED;
-  if (connection->hasTable("fleet_managed") && connection->hasTable("fleet_state")) {
+  if (connection->hasTable("fleet_managed") && connection->hasTable("fleet_state") &&
+      connection->hasTable("fleet_source")) {
     return ERROR_SUCCESS;
   }
   const int rc = sqlite3_exec(connection->handle(), kManagedTables, nullptr, nullptr, nullptr);
@@ -166,6 +170,11 @@ LONG ManagedValues::setRevision(uint64_t revision) {
   return runAll(step.bind(1, static_cast<int64_t>(revision)));
 }
 
+LONG ManagedValues::setSource(std::string_view source) {
+  Step step(store_.connection(), Sql::kSetFleetSource);
+  return runAll(step.bind(1, source));
+}
+
 LONG managedScope(Store& store, std::string_view keyPath, std::string_view name,
                   std::string* scope) {
   Connection* connection = store.connection();
@@ -238,6 +247,19 @@ LONG fleetRevision(Store& store, uint64_t* revision) {
   // A revision written by something else than the agent's calls.
   if (!step.isInteger(0) || step.integer(0) < 0) return ERROR_BADDB;
   *revision = static_cast<uint64_t>(step.integer(0));
+  return ERROR_SUCCESS;
+}
+
+LONG fleetSource(Store& store, std::string* source) {
+  source->clear();
+  Connection* connection = store.connection();
+  // A hive kept by an agent of an earlier version has no record of it.
+  if (connection == nullptr || !connection->hasTable("fleet_source")) return ERROR_SUCCESS;
+  Step step(connection, Sql::kFleetSource);
+  const int rc = step.run();
+  if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+  if (rc != SQLITE_ROW) return step.status();
+  source->assign(step.bytes(0));
   return ERROR_SUCCESS;
 }
 

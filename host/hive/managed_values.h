@@ -13,6 +13,9 @@
 //   fleet_state(id = 1, revision, sweep)
 //       the fleet's revision that the hive holds, and the number of the
 //       latest full sync
+//   fleet_source(id = 1, source)
+//       which store that revision counts in (the agent's name for its etcd
+//       cluster and prefix): a revision of another means nothing here
 //
 // Every change but the agent's is refused for a managed value (store.h).
 // The tables are made by the agent's first transaction: a hive that no
@@ -50,6 +53,8 @@ class ManagedValues {
   LONG startSweep();
   LONG endSweep();
   LONG setRevision(uint64_t revision);
+  // Which store the revision counts in, as the agent names it.
+  LONG setSource(std::string_view source);
 
  private:
   LONG releaseRow(KeyId key, std::string_view folded);
@@ -67,6 +72,8 @@ LONG managedScope(Store& store, std::string_view keyPath, std::string_view name,
 LONG findDrift(Store& store, size_t* count, std::string* first);
 // The fleet's revision the hive holds; 0 when it holds none.
 LONG fleetRevision(Store& store, uint64_t* revision);
+// The store that revision counts in; empty when the hive does not say.
+LONG fleetSource(Store& store, std::string* source);
 
 }  // namespace hive
 

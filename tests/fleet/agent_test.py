@@ -22,7 +22,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from etcd_cluster import wait_for  # noqa: E402
+from etcd_cluster import EtcdCluster, wait_for  # noqa: E402
 from fleet_program import FLEET, FleetTest  # noqa: E402
 PROGRAM = os.environ["MORVIX_PROGRAM"]
 LIBRARY = os.environ["MORVIX_LIBRARY"]
@@ -70,10 +70,14 @@ class Machine:
         self.env = dict(os.environ, MORVIX_HIVE=os.path.join(self.directory, "hklm"))
         self.log = os.path.join(self.directory, "agent.log")
         self.agent = None
+        # The fleet it follows: the test's, unless these name another.
+        self.endpoints = None
+        self.prefix = None
         test.addCleanup(self.close)
 
     def agent_command(self, *extra):
-        return [FLEET, "--endpoints", self.test.cluster.endpoints, "--prefix", self.test.prefix,
+        return [FLEET, "--endpoints", self.endpoints or self.test.cluster.endpoints,
+                "--prefix", self.prefix or self.test.prefix,
                 "agent", "--host", self.host, "--verbose", "--lease-ttl", "2"] + list(extra)
 
     def start(self):
@@ -550,6 +554,43 @@ class Agents(AgentTest):
             machine.agent_command(), env=machine.env, capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 3, result.stderr)
         self.assertIn(b"may be written only by its owner", result.stderr)
+
+    def test_a_revision_of_another_cluster_or_prefix_is_synced_whole(self):
+        # A machine moved to another cluster, or to another prefix, that is
+        # past the revision its hive holds: watching on from that revision
+        # would miss what was set there before it.
+        first, second = EtcdCluster(1), EtcdCluster(1)
+        self.addCleanup(first.stop)
+        self.addCleanup(second.stop)
+        here = self.cluster.endpoints
+        for case, (old, new) in {
+                "another cluster": ((first.endpoints, self.prefix), (second.endpoints, self.prefix)),
+                "another prefix": ((here, self.prefix + "one/"), (here, self.prefix + "two/")),
+        }.items():
+            with self.subTest(case):
+                def write(fleet, *args):
+                    saved, self.prefix = self.prefix, fleet[1]
+                    try:
+                        return self.write(*args, endpoints=fleet[0])[1]
+                    finally:
+                        self.prefix = saved
+
+                write(new, "set-dword", "App", "b", "2")  # before the revision held
+                held = write(old, "set-dword", "App", "a", "1")
+                machine = Machine(self, "m1")
+                machine.endpoints, machine.prefix = old
+                machine.once()
+                self.assertEqual((machine.number("App", "a"), machine.number("App", "b")), (1, None))
+                pad = 0
+                while write(new, "set-dword", "App", f"pad{pad}", "0") <= held:
+                    pad += 1
+                machine.endpoints, machine.prefix = new
+                machine.once()
+                self.assertRegex(machine.agent_log(),
+                                 r"the hive holds revision \d+ of etcd cluster [0-9a-f]{16}, prefix "
+                                 r"\S+, not of etcd cluster [0-9a-f]{16}, prefix \S+; syncing whole")
+                self.assertEqual((machine.number("App", "a"), machine.number("App", "b")), (None, 2))
+                self.assertEqual(machine.morvix("set-dword", "App", "a", "5")[0], 0)  # released
 
     def test_a_damaged_hive_is_refused_at_once(self):
         # Waiting does not mend it: the agent says so and ends, with --once

@@ -236,13 +236,15 @@ EtcdStatus EtcdClient::readRange(const std::string& prefix, int64_t revision, bo
   return {};
 }
 
-EtcdStatus EtcdClient::revisionNow(int64_t* revision, const std::string& probe) {
+EtcdStatus EtcdClient::revisionNow(int64_t* revision, const std::string& probe,
+                                   uint64_t* cluster) {
   etcdserverpb::RangeRequest request;
   request.set_key(probe);
   request.set_count_only(true);
   etcdserverpb::RangeResponse response;
   if (EtcdStatus status = range(request, response); !status.ok()) return status;
   *revision = response.header().revision();
+  if (cluster != nullptr) *cluster = response.header().cluster_id();
   return {};
 }
 

@@ -106,8 +106,9 @@ class EtcdClient {
                        bool keysOnly);
 
   // The store's newest revision, read with the key `probe` (any key this
-  // client may read will do).
-  EtcdStatus revisionNow(int64_t* revision, const std::string& probe = std::string(1, '\0'));
+  // client may read will do); with `cluster`, the id of etcd's cluster too.
+  EtcdStatus revisionNow(int64_t* revision, const std::string& probe = std::string(1, '\0'),
+                         uint64_t* cluster = nullptr);
 
   // The newest revision that put a key from `key` up to `rangeEnd` (0 when
   // there is none), and the store's revision now.

@@ -13,6 +13,7 @@
 #include "agent_reporter.h"
 #include "fleet_layout.h"
 #include "hive_fleet.h"
+#include "printable_text.h"
 #include "registry_reason.h"
 #include "registry_transaction.h"
 
@@ -67,6 +68,9 @@ class Agent {
   // Where `scope` stands among this machine's scopes, 0 winning; npos when
   // the machine does not read it.
   size_t rankOf(const std::string& scope) const;
+  // Which store a revision counts in: etcd's cluster `cluster`, and the
+  // prefix below which this fleet keeps its settings.
+  std::string sourceOf(uint64_t cluster) const;
   Step hiveFailed(const char* doing, LONG status);
   void skip(const KeyValue& kv, const std::string& why);
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -87,6 +91,7 @@ class Agent {
   std::vector<Scope> scopes_;
   std::vector<std::string> scopeTexts_;
   int64_t applied_ = 0;  // the revision the hive holds
+  std::string storedSource_;  // the store it counts in, as the hive says
   // The hive's revision was not etcd's (see checkAgainstEtcd), so the next
   // full sync overwrites it, whatever it says.
   bool storedIsForeign_ = false;
@@ -113,6 +118,12 @@ void Agent::pause() {
   std::uniform_int_distribution<int64_t> jitter(pause_.count() / 2, pause_.count());
   std::this_thread::sleep_for(std::chrono::milliseconds(jitter(random_)));
   pause_ = std::min(pause_ * 2, kLongestPause);
+}
+
+std::string Agent::sourceOf(uint64_t cluster) const {
+  char id[24];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(cluster));
+  return std::string("etcd cluster ") + id + ", prefix " + options_.prefix;
 }
 
 size_t Agent::rankOf(const std::string& scope) const {
@@ -222,12 +233,30 @@ Step Agent::applyRemoval(HANDLE transaction, const SettingPlace& place, size_t r
 
 Step Agent::checkAgainstEtcd(bool* resync) {
   int64_t now = 0;
-  if (const EtcdStatus status = etcd_.revisionNow(&now, memberKey(options_.prefix, options_.host));
+  uint64_t cluster = 0;
+  if (const EtcdStatus status =
+          etcd_.revisionNow(&now, memberKey(options_.prefix, options_.host), &cluster);
       !status.ok()) {
     say("cannot reach etcd: %s", status.message.c_str());
     return Step::kEtcdFailed;
   }
   checkedAgainstEtcd_ = true;
+  if (const std::string source = sourceOf(cluster); storedSource_ != source) {
+    // Another cluster's revisions, or another prefix's settings: watching
+    // on from that revision would miss what was set before it here.
+    if (storedSource_.empty()) {
+      say("the hive does not say which etcd cluster and prefix its revision %lld is of; "
+          "syncing whole",
+          static_cast<long long>(applied_));
+    } else {
+      say("the hive holds revision %lld of %s, not of %s; syncing whole",
+          static_cast<long long>(applied_), tool::printableText(storedSource_, false).c_str(),
+          source.c_str());
+    }
+    storedIsForeign_ = true;
+    *resync = true;
+    return Step::kDone;
+  }
   if (applied_ > now) {
     // Taken from another cluster, or from this one before it was restored
     // from an older backup: a watch would wait for revisions that, when
@@ -242,8 +271,9 @@ Step Agent::checkAgainstEtcd(bool* resync) {
 
 Step Agent::fullSync() {
   int64_t revision = 0;
+  uint64_t cluster = 0;
   if (const EtcdStatus status =
-          etcd_.revisionNow(&revision, memberKey(options_.prefix, options_.host));
+          etcd_.revisionNow(&revision, memberKey(options_.prefix, options_.host), &cluster);
       !status.ok()) {
     say("cannot reach etcd: %s", status.message.c_str());
     return Step::kEtcdFailed;
@@ -293,12 +323,15 @@ Step Agent::fullSync() {
   if ((status = hiveFleetEndSweep(local.handle())) != ERROR_SUCCESS) {
     return hiveFailed("cannot release what the fleet no longer sets", status);
   }
+  const std::string source = sourceOf(cluster);
   if ((status = hiveFleetSetRevision(local.handle(), static_cast<uint64_t>(revision))) !=
-      ERROR_SUCCESS) {
+          ERROR_SUCCESS ||
+      (status = hiveFleetSetSource(local.handle(), source.c_str())) != ERROR_SUCCESS) {
     return hiveFailed("cannot record the revision", status);
   }
   if ((status = local.commit()) != ERROR_SUCCESS) return hiveFailed("cannot commit", status);
   applied_ = revision;
+  storedSource_ = source;
   recorded_ = Clock::now();
   report(true);
   say("synced %zu settings at revision %lld", count, static_cast<long long>(revision));
@@ -382,6 +415,9 @@ int Agent::run() {
     return tool::kRefused;
   }
   applied_ = static_cast<int64_t>(stored);
+  if (char source[4096]; hiveFleetSource(nullptr, source, sizeof source) == ERROR_SUCCESS) {
+    storedSource_ = source;
+  }
   if (options_.report) {
     reporter_ = std::make_unique<AgentReporter>(options_.etcd, options_.prefix, options_.host,
                                                 options_.leaseTtl, options_.log);
