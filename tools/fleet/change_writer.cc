@@ -77,9 +77,10 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
     int64_t revision = 0;
     KeyValue earlier;
     bool made = false;
-    EtcdStatus read = etcd.revisionNow(&revision, recordKey);
-    if (read.ok()) read = etcd.read(recordKey, earlier, &made, revision);
-    if (!read.ok()) return unknown > 0 ? lastUnknown : read;
+    // The plan is made at the revision of this answer.
+    if (EtcdStatus read = etcd.read(recordKey, earlier, &made, 0, &revision); !read.ok()) {
+      return unknown > 0 ? lastUnknown : read;
+    }
     if (made) {
       // An attempt landed: this write is done, once.
       ChangeSet recorded;

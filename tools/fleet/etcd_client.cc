@@ -264,13 +264,15 @@ EtcdStatus EtcdClient::newestPut(const std::string& key, const std::string& rang
   return {};
 }
 
-EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found, int64_t revision) {
+EtcdStatus EtcdClient::read(const std::string& key, KeyValue& out, bool* found, int64_t revision,
+                             int64_t* atRevision) {
   etcdserverpb::RangeRequest request;
   request.set_key(key);
   request.set_revision(revision);
   etcdserverpb::RangeResponse response;
   *found = false;
   if (EtcdStatus status = range(request, response); !status.ok()) return status;
+  if (atRevision != nullptr) *atRevision = response.header().revision();
   if (response.kvs_size() == 1) {
     const auto& kv = response.kvs(0);
     out = {kv.key(), kv.value(), kv.mod_revision()};

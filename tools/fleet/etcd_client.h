@@ -116,8 +116,9 @@ class EtcdClient {
                        int64_t* now);
 
   // One key, at `revision` when it is not 0; `found` false when it is not
-  // there.
-  EtcdStatus read(const std::string& key, KeyValue& out, bool* found, int64_t revision = 0);
+  // there. With `atRevision`, the store's revision the answer is of.
+  EtcdStatus read(const std::string& key, KeyValue& out, bool* found, int64_t revision = 0,
+                  int64_t* atRevision = nullptr);
 
   // Watches every key that begins with `prefix` from `fromRevision` on,
   // handing each batch to `take`, until `take` answers false (kOk) or the

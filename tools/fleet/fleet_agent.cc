@@ -53,9 +53,11 @@ class Agent {
 
  private:
   Step fullSync();
-  // Whether etcd has reached the revision the hive holds; when it has not,
-  // `resync` is set.
+  // Whether etcd has reached the revision the hive holds, and is the store
+  // it is of; when not, `resync` is set.
   Step checkAgainstEtcd(bool* resync);
+  // etcd's revision now, and the id of its cluster.
+  Step etcdNow(int64_t* revision, uint64_t* cluster);
   Step readGroups(int64_t revision);
   // A watch answer as one local transaction.
   Step applyBatch(const WatchBatch& batch);
@@ -231,15 +233,18 @@ Step Agent::applyRemoval(HANDLE transaction, const SettingPlace& place, size_t r
   return status == ERROR_SUCCESS ? Step::kDone : hiveFailed("cannot release a setting", status);
 }
 
+Step Agent::etcdNow(int64_t* revision, uint64_t* cluster) {
+  const EtcdStatus status =
+      etcd_.revisionNow(revision, memberKey(options_.prefix, options_.host), cluster);
+  if (status.ok()) return Step::kDone;
+  say("cannot reach etcd: %s", status.message.c_str());
+  return Step::kEtcdFailed;
+}
+
 Step Agent::checkAgainstEtcd(bool* resync) {
   int64_t now = 0;
   uint64_t cluster = 0;
-  if (const EtcdStatus status =
-          etcd_.revisionNow(&now, memberKey(options_.prefix, options_.host), &cluster);
-      !status.ok()) {
-    say("cannot reach etcd: %s", status.message.c_str());
-    return Step::kEtcdFailed;
-  }
+  if (const Step step = etcdNow(&now, &cluster); step != Step::kDone) return step;
   checkedAgainstEtcd_ = true;
   if (const std::string source = sourceOf(cluster); storedSource_ != source) {
     // Another cluster's revisions, or another prefix's settings: watching
@@ -272,12 +277,7 @@ Step Agent::checkAgainstEtcd(bool* resync) {
 Step Agent::fullSync() {
   int64_t revision = 0;
   uint64_t cluster = 0;
-  if (const EtcdStatus status =
-          etcd_.revisionNow(&revision, memberKey(options_.prefix, options_.host), &cluster);
-      !status.ok()) {
-    say("cannot reach etcd: %s", status.message.c_str());
-    return Step::kEtcdFailed;
-  }
+  if (const Step step = etcdNow(&revision, &cluster); step != Step::kDone) return step;
   if (const Step step = readGroups(revision); step != Step::kDone) return step;
   // Another agent keeping this hive may be there already: then the writer
   // lock is not even asked for.

@@ -499,8 +499,7 @@ int explain(const Invocation& call) {
   int64_t revision = 0;
   KeyValue kv;
   bool found = false;
-  EtcdStatus read = etcd.revisionNow(&revision, memberKey(call.prefix, w[1]));
-  if (read.ok()) read = etcd.read(memberKey(call.prefix, w[1]), kv, &found, revision);
+  EtcdStatus read = etcd.read(memberKey(call.prefix, w[1]), kv, &found, 0, &revision);
   if (!read.ok()) return reportEtcd(read);
   std::vector<std::string> groups;
   std::string error;
