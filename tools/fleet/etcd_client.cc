@@ -236,6 +236,18 @@ EtcdStatus EtcdClient::readRange(const std::string& prefix, int64_t revision, bo
   return {};
 }
 
+void EtcdClient::pauseBeforeRetry(std::chrono::milliseconds pause) {
+  const auto end = std::chrono::system_clock::now() + pause;
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  while (std::chrono::system_clock::now() < end) {
+    for (auto& endpoint : channels_->endpoints) {
+      const grpc_connectivity_state state = endpoint.channel->GetState(true);
+      endpoint.channel->WaitForStateChange(
+          state, std::min(end, std::chrono::system_clock::now() + kSlice));
+    }
+  }
+}
+
 EtcdStatus EtcdClient::revisionNow(int64_t* revision, const std::string& probe,
                                    uint64_t* cluster) {
   etcdserverpb::RangeRequest request;

@@ -105,6 +105,12 @@ class EtcdClient {
   EtcdStatus readSince(const std::string& prefix, int64_t afterRevision, std::vector<KeyValue>& out,
                        bool keysOnly);
 
+  // Waits `pause` before trying etcd again, while connecting to it. gRPC reads a new connection's handshake only while a call or a wait
+  // polls its channel, and a call on a channel that failed fails at once:
+  // a plain sleep between such calls could leave a member that came back
+  // connected but never answered.
+  void pauseBeforeRetry(std::chrono::milliseconds pause);
+
   // The store's newest revision, read with the key `probe` (any key this
   // client may read will do); with `cluster`, the id of etcd's cluster too.
   EtcdStatus revisionNow(int64_t* revision, const std::string& probe = std::string(1, '\0'),

@@ -118,7 +118,7 @@ void Agent::say(const char* format, ...) {
 void Agent::pause() {
   // Jitter spreads the machines of a fleet that lost etcd at once.
   std::uniform_int_distribution<int64_t> jitter(pause_.count() / 2, pause_.count());
-  std::this_thread::sleep_for(std::chrono::milliseconds(jitter(random_)));
+  etcd_.pauseBeforeRetry(std::chrono::milliseconds(jitter(random_)));
   pause_ = std::min(pause_ * 2, kLongestPause);
 }
 
