@@ -30,6 +30,20 @@ constexpr milliseconds kGenerous{20000};
 // A progress that never moves: the patience runs from the start.
 uint64_t noProgress() { return 0; }
 
+// Also a progress that never moves, which tells when the writer has asked
+// for the lock: the lock reads progress first once the writer is in line.
+struct InLine {
+  std::atomic<bool>* asked;
+  uint64_t operator()() const {
+    asked->store(true);
+    return 0;
+  }
+};
+
+void awaitInLine(const std::atomic<bool>& asked) {
+  while (!asked.load()) std::this_thread::sleep_for(milliseconds(1));
+}
+
 // One end of a pipe each way between the test and a process it starts.
 class Channel {
  public:
@@ -171,12 +185,13 @@ TEST_F(WriterLockTest, HolderThatDiesLeavesTheLockWithNoneOfItsChildren) {
     channel.asChild();
     WriterLock lock;
     if (lock.acquire(file_, kGenerous, noProgress) != ERROR_SUCCESS) _exit(1);
-    const pid_t grandchild = fork();
-    if (grandchild == 0) {
+    if (fork() == 0) {
+      // Told from here, once the child has begun (and done what a child
+      // does first).
+      channel.tellParent(getpid());
       channel.awaitParent();  // until the test closes its end
       _exit(0);
     }
-    channel.tellParent(grandchild);
     for (;;) pause();
   }
   Child holder(pid);
@@ -238,11 +253,12 @@ TEST_F(WriterLockTest, WriterWaitingForAHolderThatIsKilledTakesTheLock) {
   Child holder(startHolder(&channel));
   ASSERT_EQ(channel.hearChild(), 1);
   std::atomic<LONG> status{-1};
+  std::atomic<bool> asked{false};
   std::thread waiter([&] {
     WriterLock lock;
-    status = lock.acquire(file_, kGenerous, noProgress);
+    status = lock.acquire(file_, kGenerous, InLine{&asked});
   });
-  std::this_thread::sleep_for(milliseconds(300));  // let it reach its wait
+  awaitInLine(asked);
   holder.kill();
   waiter.join();
   EXPECT_EQ(status, ERROR_SUCCESS);
@@ -259,14 +275,17 @@ TEST_F(WriterLockTest, WriterThatDiedWaitingHoldsUpThoseBehindItOnlyBriefly) {
   const pid_t pid = fork();
   if (pid == 0) {
     channel.asChild();
-    channel.tellParent(1);
+    bool told = false;
     WriterLock lock;
-    _exit(lock.acquire(file_, kGenerous, noProgress) == ERROR_SUCCESS ? 0 : 1);
+    const LONG status = lock.acquire(file_, kGenerous, [&] {
+      if (!told) told = channel.tellParent(1);  // in line
+      return uint64_t{0};
+    });
+    _exit(status == ERROR_SUCCESS ? 0 : 1);
   }
   Child waiter(pid);
   channel.asParent();
   ASSERT_EQ(channel.hearChild(), 1);
-  std::this_thread::sleep_for(milliseconds(300));  // let it take its ticket
   waiter.kill();
 
   std::atomic<LONG> status{-1};
@@ -318,14 +337,14 @@ TEST_F(WriterLockTest, WritersTakeTheLockInTheOrderTheyAskedForIt) {
   constexpr int kWriters = 4;
   std::atomic<int> order{0};
   std::vector<int> took(kWriters, -1);
+  std::atomic<bool> asked[kWriters] = {};
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       WriterLock lock;
-      if (lock.acquire(file_, kGenerous, noProgress) == ERROR_SUCCESS) took[i] = order++;
+      if (lock.acquire(file_, kGenerous, InLine{&asked[i]}) == ERROR_SUCCESS) took[i] = order++;
     });
-    // Each takes its ticket before the next starts.
-    std::this_thread::sleep_for(milliseconds(100));
+    awaitInLine(asked[i]);  // each in line before the next asks
   }
   first.release();
   for (std::thread& writer : writers) writer.join();
