@@ -65,10 +65,19 @@ LONG ChangeWatch::watch(const std::string& directory, uint64_t* wakeups) {
   return ERROR_SUCCESS;
 }
 
-uint64_t ChangeWatch::waitPast(uint64_t seen) {
+uint64_t ChangeWatch::waitPast(uint64_t seen, const std::atomic<bool>& stop) {
   std::unique_lock<std::mutex> lock(mutex_);
-  woken_.wait(lock, [&] { return wakeups_ != seen || fd_ < 0; });
+  woken_.wait(lock, [&] {
+    return wakeups_ != seen || fd_ < 0 || stop.load(std::memory_order_acquire);
+  });
   return wakeups_;
+}
+
+void ChangeWatch::wakeAll() {
+  // Taken and let go before notifying, so that a waiter between reading its
+  // flag and sleeping is asleep when told.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  woken_.notify_all();
 }
 
 void ChangeWatch::run(int fd) {

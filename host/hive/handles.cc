@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "change_watch.h"
+
 namespace hive {
 namespace {
 
@@ -46,7 +48,12 @@ HandleTable::HandleTable() {
         for (Shard& shard : instance().shards_) shard.mutex.unlock();
       },
       [] {
-        for (Shard& shard : instance().shards_) shard.mutex.unlock();
+        // The child has none of the parent's waiting threads: their
+        // registrations name stacks that are not its own.
+        for (Shard& shard : instance().shards_) {
+          for (Slot& slot : shard.slots) slot.closeWatches = nullptr;
+          shard.mutex.unlock();
+        }
       });
 }
 
@@ -109,7 +116,49 @@ LONG HandleTable::remove(HKEY handle) {
   ++slot.reuse;
   slot.nextFree = place.shard->freeHead;
   place.shard->freeHead = place.index;
+  const bool waited = slot.closeWatches != nullptr;
+  for (CloseWatch* watch = slot.closeWatches; watch != nullptr;) {
+    // Read before the flag is set: once it is, the waiter may return and
+    // its registration go.
+    CloseWatch* const next = watch->next;
+    watch->closed.store(true, std::memory_order_release);
+    watch = next;
+  }
+  slot.closeWatches = nullptr;
+  lock.unlock();
+  // Woken outside the shard's lock: a waiter looks at its flag under the
+  // watch's own lock, and the two are never held together.
+  if (waited) ChangeWatch::instance().wakeAll();
   return ERROR_SUCCESS;
+}
+
+LONG HandleTable::watchClose(HKEY handle, CloseWatch* watch) {
+  // HKEY_LOCAL_MACHINE is never closed.
+  if (isLocalMachine(handle)) return ERROR_SUCCESS;
+  std::unique_lock<std::mutex> lock;
+  Place place;
+  if (!lockSlot(handle, lock, &place)) return ERROR_INVALID_HANDLE;
+  Slot& slot = place.shard->slots[place.index];
+  watch->next = slot.closeWatches;
+  slot.closeWatches = watch;
+  return ERROR_SUCCESS;
+}
+
+void HandleTable::forgetClose(HKEY handle, CloseWatch* watch) {
+  if (isLocalMachine(handle)) return;
+  std::unique_lock<std::mutex> lock;
+  Place place;
+  // A closed handle's registrations were dropped when it was closed (or in
+  // a forked child); a slot open again under the same handle bits holds
+  // none of them, and is searched for nothing.
+  if (!lockSlot(handle, lock, &place) || watch->closed.load(std::memory_order_relaxed)) return;
+  for (CloseWatch** at = &place.shard->slots[place.index].closeWatches; *at != nullptr;
+       at = &(*at)->next) {
+    if (*at == watch) {
+      *at = watch->next;
+      return;
+    }
+  }
 }
 
 }  // namespace hive

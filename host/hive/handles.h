@@ -10,6 +10,7 @@
 #ifndef MORVIX_HOST_HIVE_HANDLES_H_
 #define MORVIX_HOST_HIVE_HANDLES_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,14 @@ struct OpenKey {
 };
 
 enum class Listing { kSubkeys, kValues };
+
+// A wait on a handle, told when the handle is closed: the platform ends a
+// wait on a key whose handle another thread closes. Lives on the waiting
+// thread's stack while registered (HandleTable::watchClose).
+struct CloseWatch {
+  std::atomic<bool> closed{false};
+  CloseWatch* next = nullptr;
+};
 
 // True for HKEY_LOCAL_MACHINE, however the caller widened it.
 bool isLocalMachine(HKEY handle);
@@ -50,7 +59,14 @@ class HandleTable {
   LONG insert(OpenKey key, HKEY* handle);
   // HKEY_LOCAL_MACHINE is always open, on the root key, with every right.
   LONG lookup(HKEY handle, OpenKey* key);
+  // Closes the handle; the waits on it are told, and the process's change
+  // waiters woken to see it.
   LONG remove(HKEY handle);
+  // Registers `watch` to be told when `handle` is closed; ERROR_INVALID_HANDLE
+  // when it is closed already. Every registration is ended by forgetClose
+  // before `watch` goes.
+  LONG watchClose(HKEY handle, CloseWatch* watch);
+  void forgetClose(HKEY handle, CloseWatch* watch);
   // Where the handle's last enumeration of `listing` stopped; a fresh mark
   // for HKEY_LOCAL_MACHINE, which keeps none.
   void mark(HKEY handle, Listing listing, EnumerationMark* mark);
@@ -63,6 +79,7 @@ class HandleTable {
     EnumerationMark marks[2];
     uint32_t reuse = 0;
     bool used = false;
+    CloseWatch* closeWatches = nullptr;  // the waits on the open handle
     size_t nextFree = 0;  // while unused: the next unused slot
   };
   struct alignas(64) Shard {

@@ -1,6 +1,7 @@
 // The registry calls, answered from the hive.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <new>
@@ -234,18 +235,43 @@ LONG concerns(const std::vector<KeyId>& changed, KeyId watched, bool subtree, bo
   return Hive::instance().read(climb);
 }
 
+// A wait's registration with the handle it waits on, for the whole wait.
+class CloseRegistration {
+ public:
+  CloseRegistration() = default;
+  CloseRegistration(const CloseRegistration&) = delete;
+  CloseRegistration& operator=(const CloseRegistration&) = delete;
+  ~CloseRegistration() {
+    if (handle_ != nullptr) HandleTable::instance().forgetClose(handle_, &watch_);
+  }
+  LONG start(HKEY handle) {
+    const LONG status = HandleTable::instance().watchClose(handle, &watch_);
+    if (status == ERROR_SUCCESS) handle_ = handle;
+    return status;
+  }
+  const std::atomic<bool>& closed() const { return watch_.closed; }
+
+ private:
+  HKEY handle_ = nullptr;
+  CloseWatch watch_;
+};
+
 // Waits as the platform's registry does: a subkey added or removed is a
 // change of names of its parent; a value set or removed, a change of the
 // last-set time of its key; each reaches the waiters on that key, and with
 // `subtree` the waiters on every key above it. Attributes and security
 // never change here. A commit too large to tell apart wakes every waiter.
-LONG waitForChange(const OpenKey& open, bool subtree, DWORD filter) {
+// Another thread closing `handle` ends the wait, which then succeeds, as
+// the platform's does.
+LONG waitForChange(HKEY handle, const OpenKey& open, bool subtree, DWORD filter) {
   const unsigned wanted = filter & (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET);
   Hive& hive = Hive::instance();
   ChangeWatch& watch = ChangeWatch::instance();
-  uint64_t wakeups = 0;
-  LONG status = watch.watch(hive.directory(), &wakeups);
+  CloseRegistration registration;
+  LONG status = registration.start(handle);
   if (status != ERROR_SUCCESS) return status;
+  uint64_t wakeups = 0;
+  if ((status = watch.watch(hive.directory(), &wakeups)) != ERROR_SUCCESS) return status;
   // The generation is read after the watch is in place and before the key
   // is looked at, so no change after either is missed.
   auto exists = [&](Store& store) { return store.checkKey(open.key); };
@@ -254,7 +280,8 @@ LONG waitForChange(const OpenKey& open, bool subtree, DWORD filter) {
   if (seen == 0 && (seen = hive.changeCount()) == 0) return ERROR_NOT_SUPPORTED;
   std::vector<KeyId> changed;
   for (;;) {
-    wakeups = watch.waitPast(wakeups);
+    wakeups = watch.waitPast(wakeups, registration.closed());
+    if (registration.closed().load(std::memory_order_acquire)) return ERROR_SUCCESS;
     if ((status = watch.watch(hive.directory(), &wakeups)) != ERROR_SUCCESS) return status;
     const uint64_t now = hive.changeCount();
     if (now == seen) {
@@ -460,7 +487,7 @@ HIVE_API LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter,
     LONG status = openKeyWith(key, KEY_NOTIFY, &open);
     if (status != ERROR_SUCCESS) return status;
     if (open.transaction != 0) return ERROR_NOT_SUPPORTED;
-    return waitForChange(open, watchSubtree != 0, filter);
+    return waitForChange(key, open, watchSubtree != 0, filter);
   });
 }
 

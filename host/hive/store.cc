@@ -188,6 +188,13 @@ LONG Store::putValue(KeyId key, std::string_view name, DWORD type, std::string_v
   // An existing value keeps the case of the name it was first stored under.
   const FoldedName folded(name);
   if (const LONG status = refuseManaged(key, &folded); status != ERROR_SUCCESS) return status;
+  // A set that would store what is there already changes nothing: no row
+  // written, no change recorded, so that its commit publishes nothing and
+  // wakes no waiter, as the platform's registry does.
+  StoredValue stored;
+  const LONG found = findValue(key, name, &stored);
+  if (found == ERROR_SUCCESS && stored.type == type && stored.data == data) return ERROR_SUCCESS;
+  if (found != ERROR_SUCCESS && found != ERROR_FILE_NOT_FOUND) return found;
   Step step(connection_, Sql::kPutValue);
   step.bind(1, key).bind(2, folded.view()).bind(3, name).bind(4, int64_t{type}).bind(5, data);
   if (step.run() != SQLITE_DONE) return step.status();
