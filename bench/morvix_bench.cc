@@ -451,7 +451,7 @@ BENCHMARK(BM_CfgGetItem_1KiB);
 
 // A tree of 1,001 keys beside the 100,000 values: a key, 10 below it and 99
 // below each of those, made in one transaction (not timed). Its removal is
-// a thousand commits, each published.
+// one transaction too, published once.
 void BM_CfgRemoveValue_TreeOf1001Keys(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();

@@ -7,6 +7,11 @@
 // The levels are kept on the heap, not on the call stack: a tree may be as
 // deep as the registry allows (512 levels), and a program may call from a
 // thread with a small stack.
+//
+// On the platform's registry every deletion is a call of its own. On our
+// hive the whole removal is one transaction: each commit there publishes
+// the hive (a sync or two), so a thousand keys cost a thousand of them, and
+// a process killed midway would leave part of the tree.
 
 #include <new>
 #include <string>
@@ -28,26 +33,114 @@ struct Level {
   std::string path;
 };
 
-// Deletes the emptied key at `path` from its parent.
-int deleteFromParent(const std::string& path, const Log& log) {
-  const size_t separator = path.rfind('\\');
-  const std::string parentPath = separator != std::string::npos ? path.substr(0, separator) : "";
-  const char* leaf = path.c_str() + (separator != std::string::npos ? separator + 1 : 0);
-  const KeyHandle parent = openRegistryKey(parentPath.c_str(), Reach::kRemove);
-  if (!parent) {
-    log.line("Failed to open registry key %s for deletion of %s\n", parentPath.c_str(), leaf);
-    return -1;
-  }
-  if (RegDeleteKeyA(parent.get(), leaf) != ERROR_SUCCESS) {
-    log.line("Failed to remove registry key %s\n", path.c_str());
-    return -1;
-  }
-  return 0;
-}
+#if defined(_WIN32)
 
-// Opens the key at `path` as a new innermost level.
-int enter(std::vector<Level>& levels, std::string path, const Log& log) {
-  KeyHandle key = openRegistryKey(path.c_str(), Reach::kRemove);
+// The platform's registry, one call for each key: each deletion stands on
+// its own.
+class Deletions {
+ public:
+  bool begun() const { return true; }
+
+  // Opens the key at `path`, a subkey `name` of the open `parent` (null for
+  // the tree's top key).
+  KeyHandle open(HKEY /*parent*/, const char* /*name*/, const std::string& path) const {
+    return openRegistryKey(path.c_str(), Reach::kRemove);
+  }
+
+  // Deletes the emptied key at `path` from its parent, which is open as
+  // `parent` (null for the tree's top key).
+  int remove(HKEY /*parent*/, const std::string& path, const Log& log) const {
+    const size_t separator = path.rfind('\\');
+    const std::string parentPath = separator != std::string::npos ? path.substr(0, separator) : "";
+    const char* leaf = path.c_str() + (separator != std::string::npos ? separator + 1 : 0);
+    const KeyHandle parentKey = openRegistryKey(parentPath.c_str(), Reach::kRemove);
+    if (!parentKey) {
+      log.line("Failed to open registry key %s for deletion of %s\n", parentPath.c_str(), leaf);
+      return -1;
+    }
+    if (RegDeleteKeyA(parentKey.get(), leaf) != ERROR_SUCCESS) {
+      log.line("Failed to remove registry key %s\n", path.c_str());
+      return -1;
+    }
+    return 0;
+  }
+
+  // What each call did is done already.
+  int finish(int result, const char* /*top*/, const Log& /*log*/) { return result; }
+};
+
+#else
+
+// One transaction of our hive for the whole removal. Only the transacted
+// calls open and delete subkeys in it; enumerating through a handle they
+// opened sees what the transaction has deleted so far.
+class Deletions {
+ public:
+  Deletions() : transaction_(CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr)) {}
+  ~Deletions() {
+    // Never finished: closing it leaves nothing of it.
+    if (transaction_ != INVALID_HANDLE_VALUE) CloseHandle(transaction_);
+  }
+  Deletions(const Deletions&) = delete;
+  Deletions& operator=(const Deletions&) = delete;
+
+  // False when the hive takes no transaction now (no right to change it, a
+  // writer that holds it too long, a damaged hive).
+  bool begun() const { return transaction_ != INVALID_HANDLE_VALUE; }
+
+  // Opens the key at `path`: the subkey `name` of the open `parent`, named
+  // relative to it so that the hive need not walk the whole path again, or
+  // the tree's top key when `parent` is null.
+  KeyHandle open(HKEY parent, const char* name, const std::string& path) const {
+    HKEY key = nullptr;
+    const LONG status =
+        RegOpenKeyTransactedA(parent != nullptr ? parent : HKEY_LOCAL_MACHINE,
+                              parent != nullptr ? name : path.c_str(), 0, KEY_ALL_ACCESS, &key,
+                              transaction_, nullptr);
+    return status == ERROR_SUCCESS ? KeyHandle(key) : KeyHandle();
+  }
+
+  // Deletes the emptied key at `path` through its open parent `parent`, or
+  // by its full path when it is the tree's top key (`parent` null).
+  int remove(HKEY parent, const std::string& path, const Log& log) const {
+    const size_t separator = path.rfind('\\');
+    const char* leaf = path.c_str() + (separator != std::string::npos ? separator + 1 : 0);
+    if (RegDeleteKeyTransactedA(parent != nullptr ? parent : HKEY_LOCAL_MACHINE,
+                                parent != nullptr ? leaf : path.c_str(), 0, 0, transaction_,
+                                nullptr) != ERROR_SUCCESS) {
+      log.line("Failed to remove registry key %s\n", path.c_str());
+      return -1;
+    }
+    return 0;
+  }
+
+  // Commits what was deleted, also after a failure partway: as on the
+  // platform, every key deleted before it stays deleted. A commit the hive
+  // refuses leaves the whole tree; after a failure its line is written
+  // already, otherwise the top key's deletion is what failed.
+  int finish(int result, const char* top, const Log& log) {
+    const bool committed = CommitTransaction(transaction_) != FALSE;
+    CloseHandle(transaction_);
+    transaction_ = INVALID_HANDLE_VALUE;
+    if (!committed && result == 0) {
+      log.line("Failed to remove registry key %s\n", top);
+      return -1;
+    }
+    return result;
+  }
+
+ private:
+  HANDLE transaction_;
+};
+
+#endif
+
+// Opens the key at `path` as a new innermost level: the subkey `name` of
+// the current innermost level, or the tree's top key when there is none.
+int enter(const Deletions& deletions, std::vector<Level>& levels, const char* name,
+          std::string path, const Log& log) {
+  const HKEY parent = levels.empty() ? nullptr : levels.back().key.get();
+  KeyHandle key = deletions.open(parent, name, path);
   if (!key) {
     log.line("Failed to open registry key %s\n", path.c_str());
     return -1;
@@ -56,12 +149,12 @@ int enter(std::vector<Level>& levels, std::string path, const Log& log) {
   return 0;
 }
 
-// Removes the key at the full path `path` with everything below it. Not
-// transactional: what was deleted before a failure stays deleted. Exactly
-// one line is written for a failure, by the level that met it.
-int removeTree(const std::string& path, const Log& log) {
+// Removes the key at the full path `path` with everything below it. Exactly
+// one line is written for a failure, by the level that met it; what was
+// deleted before it stays deleted once `deletions` is finished.
+int removeTree(const Deletions& deletions, const std::string& path, const Log& log) {
   std::vector<Level> levels;
-  if (enter(levels, path, log) != 0) return -1;
+  if (enter(deletions, levels, nullptr, path, log) != 0) return -1;
   char name[kNameCapacity];
   while (!levels.empty()) {
     Level& level = levels.back();
@@ -71,26 +164,35 @@ int removeTree(const std::string& path, const Log& log) {
       // Emptied: closed first, then deleted through its parent.
       const std::string emptied = std::move(level.path);
       levels.pop_back();
-      if (deleteFromParent(emptied, log) != 0) return -1;
+      const HKEY parent = levels.empty() ? nullptr : levels.back().key.get();
+      if (deletions.remove(parent, emptied, log) != 0) return -1;
       continue;
     }
     if (status != ERROR_SUCCESS) {
       log.line("Failed to enumerate registry key %s\n", level.path.c_str());
       return -1;
     }
-    if (enter(levels, level.path + "\\" + name, log) != 0) return -1;
+    std::string below = level.path + "\\" + name;
+    if (enter(deletions, levels, name, std::move(below), log) != 0) return -1;
   }
   return 0;
 }
 
 int removeKeyTree(const char* path, const Log& log) {
-  try {
-    return removeTree(path, log);
-  } catch (const std::bad_alloc&) {
-    // Every handle opened so far is closed as the levels go.
+  Deletions deletions;
+  if (!deletions.begun()) {
     log.line("Failed to open registry key %s\n", path);
     return -1;
   }
+  int result;
+  try {
+    result = removeTree(deletions, path, log);
+  } catch (const std::bad_alloc&) {
+    // Every handle opened so far is closed as the levels go.
+    log.line("Failed to open registry key %s\n", path);
+    result = -1;
+  }
+  return deletions.finish(result, path, log);
 }
 
 }  // namespace

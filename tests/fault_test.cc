@@ -21,6 +21,7 @@ class Faults : public HiveTest {
   }
   void TearDown() override {
     EXPECT_EQ(seam::openHandles(), 0) << "a key handle was left open";
+    EXPECT_EQ(seam::openTransactions(), 0) << "a transaction was left open";
     seam::reset();
     HiveTest::TearDown();
   }
@@ -110,6 +111,9 @@ TEST_F(TreeFaults, SubkeyThatCannotBeOpened) {
   EXPECT_TRUE(seam::deletedKeys().empty());
 }
 
+#if defined(_WIN32)
+// Only the platform's registry has the parent opened again for each
+// deletion; the Linux hive's removal deletes through the handles it holds.
 TEST_F(TreeFaults, ParentThatCannotBeOpenedForTheDeletion) {
   failOpen("Software\\Quillmar\\R\\b", 2);  // first to empty it, then as c's parent
   EXPECT_EQ(cfgRemoveValue("R", nullptr, log_.stream()), -1);
@@ -117,6 +121,7 @@ TEST_F(TreeFaults, ParentThatCannotBeOpenedForTheDeletion) {
             "Failed to open registry key Software\\Quillmar\\R\\b for deletion of c\n");
   EXPECT_TRUE(keyExists("Software\\Quillmar\\R\\b\\c"));
 }
+#endif
 
 TEST_F(TreeFaults, RefusedDeletionKeepsWhatWentBefore) {
   seam::hooks().deleteKey = [](const char* name) -> std::optional<LONG> {
@@ -130,6 +135,46 @@ TEST_F(TreeFaults, RefusedDeletionKeepsWhatWentBefore) {
   EXPECT_TRUE(keyExists("Software\\Quillmar\\R\\b"));
   EXPECT_TRUE(keyExists("Software\\Quillmar\\R\\d"));
 }
+
+#if !defined(_WIN32)
+// On the Linux hive a removal is one transaction. One the hive will not
+// begin fails as a tree that cannot be opened, and deletes nothing.
+TEST_F(TreeFaults, TransactionThatCannotBeginFailsAsAKeyThatCannotBeOpened) {
+  seam::hooks().beginTransaction = [] { return std::optional<LONG>(ERROR_BUSY); };
+  EXPECT_EQ(cfgRemoveValue("R", nullptr, log_.stream()), -1);
+  EXPECT_EQ(log_.take(), "Failed to open registry key Software\\Quillmar\\R\n");
+  EXPECT_TRUE(seam::deletedKeys().empty());
+  EXPECT_TRUE(keyExists("Software\\Quillmar\\R\\b\\c"));
+}
+
+// A commit the hive refuses deletes nothing. One line tells of it: the
+// failure's own when the removal had stopped already, otherwise that of the
+// top key, whose deletion did not happen.
+TEST_F(TreeFaults, CommitTheHiveRefusesLeavesTheWholeTree) {
+  struct Case {
+    const char* refusedDeletion;
+    const char* line;
+  };
+  for (const Case& c : {Case{nullptr, "Failed to remove registry key Software\\Quillmar\\R\n"},
+                        Case{"b", "Failed to remove registry key Software\\Quillmar\\R\\b\n"}}) {
+    SCOPED_TRACE(c.line);
+    seam::hooks().commitTransaction = [] { return std::optional<LONG>(ERROR_DISK_FULL); };
+    seam::hooks().deleteKey = [&c](const char* name) -> std::optional<LONG> {
+      if (c.refusedDeletion != nullptr && std::string(name) == c.refusedDeletion) {
+        return ERROR_ACCESS_DENIED;
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(cfgRemoveValue("R", nullptr, log_.stream()), -1);
+    EXPECT_EQ(log_.take(), c.line);
+    EXPECT_EQ(seam::openTransactions(), 0);
+    seam::hooks() = seam::Hooks{};
+    for (const char* path : {"Software\\Quillmar\\R\\b\\c", "Software\\Quillmar\\R\\d"}) {
+      EXPECT_TRUE(keyExists(path)) << path;
+    }
+  }
+}
+#endif
 
 // Every entry point, on its failing paths as on its good ones, closes what
 // it opened: the fixture's teardown counts the handles.

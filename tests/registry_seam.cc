@@ -1,5 +1,8 @@
 #include "registry_seam.h"
 
+#include <cstring>
+#include <map>
+
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #endif
@@ -18,20 +21,51 @@ std::vector<std::string>& deletedKeys() {
 
 namespace {
 int handlesOpen = 0;
+int transactionsOpen = 0;
+
+// The full path of each key the seam saw opened, so that a hook can name a
+// key opened relative to another.
+std::map<HKEY, std::string>& pathsOpen() {
+  static std::map<HKEY, std::string> paths;
+  return paths;
 }
+}  // namespace
 
 int openHandles() { return handlesOpen; }
+int openTransactions() { return transactionsOpen; }
 
 void reset() {
   hooks() = Hooks{};
   deletedKeys().clear();
+  pathsOpen().clear();
   handlesOpen = 0;
+  transactionsOpen = 0;
 }
 
-void opened(LONG status) {
-  if (status == ERROR_SUCCESS) ++handlesOpen;
+std::string fullPath(HKEY base, const char* subKey) {
+  const std::string below = subKey != nullptr ? subKey : "";
+  const auto found = pathsOpen().find(base);
+  return found != pathsOpen().end() ? found->second + "\\" + below : below;
 }
-void closed() { --handlesOpen; }
+
+// The leaf of a key named by its path, as the library names the keys it
+// deletes either by leaf or by full path.
+const char* leafOf(const char* name) {
+  const char* separator = std::strrchr(name, '\\');
+  return separator != nullptr ? separator + 1 : name;
+}
+
+void opened(LONG status, HKEY key, std::string path) {
+  if (status != ERROR_SUCCESS) return;
+  ++handlesOpen;
+  pathsOpen()[key] = std::move(path);
+}
+void closed(HKEY key) {
+  --handlesOpen;
+  pathsOpen().erase(key);
+}
+void transactionBegun() { ++transactionsOpen; }
+void transactionClosed() { --transactionsOpen; }
 
 namespace {
 // The registry's own definition of `name`: on Windows ADVAPI32's, elsewhere
@@ -63,12 +97,13 @@ Function* real(const char* name) {
 extern "C" {
 
 LONG SEAM_CALL SEAM(RegOpenKeyExA)(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+  std::string path = seam::fullPath(key, subKey);
   if (seam::hooks().openKey) {
-    if (auto answer = seam::hooks().openKey(subKey)) return *answer;
+    if (auto answer = seam::hooks().openKey(path.c_str())) return *answer;
   }
   static auto* next = seam::real<decltype(RegOpenKeyExA)>("RegOpenKeyExA");
   const LONG status = next(key, subKey, options, access, result);
-  seam::opened(status);
+  seam::opened(status, status == ERROR_SUCCESS ? *result : nullptr, std::move(path));
   return status;
 }
 
@@ -78,14 +113,14 @@ LONG SEAM_CALL SEAM(RegCreateKeyExA)(HKEY key, LPCSTR subKey, DWORD reserved, LP
   static auto* next = seam::real<decltype(RegCreateKeyExA)>("RegCreateKeyExA");
   const LONG status =
       next(key, subKey, reserved, keyClass, options, access, security, result, disposition);
-  seam::opened(status);
+  seam::opened(status, status == ERROR_SUCCESS ? *result : nullptr, seam::fullPath(key, subKey));
   return status;
 }
 
 LONG SEAM_CALL SEAM(RegCloseKey)(HKEY key) {
   static auto* next = seam::real<decltype(RegCloseKey)>("RegCloseKey");
   const LONG status = next(key);
-  if (status == ERROR_SUCCESS) seam::closed();
+  if (status == ERROR_SUCCESS) seam::closed(key);
   return status;
 }
 
@@ -114,6 +149,61 @@ LONG SEAM_CALL SEAM(RegDeleteKeyA)(HKEY key, LPCSTR name) {
   static auto* next = seam::real<decltype(RegDeleteKeyA)>("RegDeleteKeyA");
   return next(key, name);
 }
+
+#if !defined(_WIN32)
+LONG RegOpenKeyTransactedA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result,
+                           HANDLE transaction, void* extended) {
+  std::string path = seam::fullPath(key, subKey);
+  if (seam::hooks().openKey) {
+    if (auto answer = seam::hooks().openKey(path.c_str())) return *answer;
+  }
+  static auto* next = seam::real<decltype(RegOpenKeyTransactedA)>("RegOpenKeyTransactedA");
+  const LONG status = next(key, subKey, options, access, result, transaction, extended);
+  seam::opened(status, status == ERROR_SUCCESS ? *result : nullptr, std::move(path));
+  return status;
+}
+
+LONG RegDeleteKeyTransactedA(HKEY key, LPCSTR name, REGSAM access, DWORD reserved,
+                             HANDLE transaction, void* extended) {
+  const char* leaf = seam::leafOf(name);
+  seam::deletedKeys().emplace_back(leaf);
+  if (seam::hooks().deleteKey) {
+    if (auto answer = seam::hooks().deleteKey(leaf)) return *answer;
+  }
+  static auto* next = seam::real<decltype(RegDeleteKeyTransactedA)>("RegDeleteKeyTransactedA");
+  return next(key, name, access, reserved, transaction, extended);
+}
+
+HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES security, void* unitOfWork, DWORD createOptions,
+                         DWORD isolationLevel, DWORD isolationFlags, DWORD timeout,
+                         wchar_t* description) {
+  if (seam::hooks().beginTransaction) {
+    if (seam::hooks().beginTransaction()) return INVALID_HANDLE_VALUE;
+  }
+  static auto* next = seam::real<decltype(CreateTransaction)>("CreateTransaction");
+  const HANDLE transaction = next(security, unitOfWork, createOptions, isolationLevel,
+                                  isolationFlags, timeout, description);
+  if (transaction != INVALID_HANDLE_VALUE) seam::transactionBegun();
+  return transaction;
+}
+
+BOOL CommitTransaction(HANDLE transaction) {
+  // Refused as a commit the hive cannot make: the transaction stays for its
+  // owner to close, which leaves nothing of it.
+  if (seam::hooks().commitTransaction) {
+    if (seam::hooks().commitTransaction()) return FALSE;
+  }
+  static auto* next = seam::real<decltype(CommitTransaction)>("CommitTransaction");
+  return next(transaction);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  static auto* next = seam::real<decltype(CloseHandle)>("CloseHandle");
+  const BOOL closed = next(handle);
+  if (closed) seam::transactionClosed();
+  return closed;
+}
+#endif
 
 }  // extern "C"
 

@@ -17,12 +17,17 @@
 namespace seam {
 
 // Each hook may answer in place of the registry (a value) or let the call
-// through (nullopt).
+// through (nullopt). `openKey` is given the full path below
+// HKEY_LOCAL_MACHINE of the key being opened, however the library names it.
 struct Hooks {
   std::function<std::optional<LONG>(const char* path)> openKey;
   std::function<std::optional<LONG>(HKEY key, const char* name, LPBYTE data)> queryValue;
   std::function<std::optional<LONG>(HKEY key)> enumKey;
   std::function<std::optional<LONG>(const char* name)> deleteKey;
+  // Transactions of the Linux hive, which the library uses there alone: an
+  // answer makes the call fail as if the hive had answered it.
+  std::function<std::optional<LONG>()> beginTransaction;
+  std::function<std::optional<LONG>()> commitTransaction;
 };
 
 Hooks& hooks();
@@ -30,6 +35,8 @@ Hooks& hooks();
 std::vector<std::string>& deletedKeys();
 // Handles opened or created and not yet closed.
 int openHandles();
+// Transactions begun and not yet closed.
+int openTransactions();
 void reset();
 
 }  // namespace seam
