@@ -338,7 +338,7 @@ TEST_P(NotifyBehind, WakesOnlyWhenTheChangeLogLostTrack) {
   RegCloseKey(key);
 }
 
-// The change log keeps the keys of the last 254 changes.
+// The change log keeps the keys of the last 250 changes.
 INSTANTIATE_TEST_SUITE_P(Cases, NotifyBehind,
                          ::testing::Values(BehindCase{"WithinTheLog", 200, false},
                                            BehindCase{"PastTheLog", 300, true}),

@@ -87,7 +87,7 @@ constexpr const char* kGenerationSchema =
     "PRAGMA user_version=2;";
 static_assert(kApplicationId == 1297241688);
 
-// The integer that a one-row pragma answers.
+// Runs a query of one integer, such as a pragma's answer.
 int pragmaValue(sqlite3* db, const char* sql, int* value) {
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
@@ -168,9 +168,9 @@ LONG Connection::openLegacy(const std::string& file, std::unique_ptr<Connection>
   return open(file, Kind::kLegacy, nullptr, out);
 }
 
-LONG Connection::openSnapshot(const std::string& file, std::unique_ptr<Connection>* out) {
-  // immutable=1: SQLite takes no lock and looks for no log; the file is
-  // never changed after it is published.
+LONG Connection::openPublished(const std::string& file, std::unique_ptr<Connection>* out) {
+  // immutable=1: SQLite takes no lock and looks for no log; the hive knows
+  // when the file changed, and drops the pages it read (forgetPages).
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (const char c : file) {
@@ -184,7 +184,7 @@ LONG Connection::openSnapshot(const std::string& file, std::unique_ptr<Connectio
     }
   }
   uri += "?immutable=1";
-  return open(uri, Kind::kSnapshot, nullptr, out);
+  return open(uri, Kind::kPublished, nullptr, out);
 }
 
 LONG Connection::open(const std::string& name, Kind kind, BusyHandler onBusy,
@@ -200,7 +200,7 @@ LONG Connection::open(const std::string& name, Kind kind, BusyHandler onBusy,
   // Each connection serves one thread at a time, handed over by the hive's
   // pool, so SQLite's own per-connection mutex is not needed. The file may
   // not be a symbolic link.
-  const bool writable = kind != Kind::kSnapshot;
+  const bool writable = kind != Kind::kPublished;
   const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
   sqlite3* db = nullptr;
@@ -271,26 +271,22 @@ LONG Connection::initialise(Kind kind) {
   const int expected = kind == Kind::kLegacy ? kLegacyLayoutVersion : kLayoutVersion;
   if (layout != expected || application != kApplicationId) return ERROR_BADDB;
 
-  if (kind == Kind::kSnapshot) {
+  if (kind == Kind::kPublished) {
     // Reads allocate little; the 120 KiB that SQLite sets aside for each
     // connection's small allocations would be most of what one costs.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
-    // A published snapshot is never written or cut short after it gets its
-    // name, so a mapping of it stays valid for as long as the connection
-    // lasts, even after a newer one replaces it; pages are read without a
-    // system call and shared by every connection of the process. A process
-    // short of address space reads it with plain reads instead.
-    rc = sqlite3_exec(db_, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-256;", nullptr,
-                      nullptr, nullptr);
+    rc = sqlite3_exec(db_, "PRAGMA cache_size=-1024;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
     return readGeneration(&generation);
   }
   if (kind == Kind::kLive) {
     // Nobody else reads the live store, so every checkpoint completes and
-    // the log stays small.
+    // the log stays small. A commit is not synced here (the published
+    // state is, before the write returns); NORMAL keeps the store whole
+    // after a power loss, which may only cost it its last commits.
     rc = sqlite3_exec(db_,
                       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=100;"
-                      "PRAGMA journal_size_limit=1048576;",
+                      "PRAGMA journal_size_limit=1048576; PRAGMA synchronous=NORMAL;",
                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
   }

@@ -1,10 +1,15 @@
 // One SQLite connection to the hive and its prepared statements: to the
-// owner's live store, or to a published snapshot.
+// owner's live store, or to one of the published databases.
 //
 // A live connection makes the schema when the file is new and empty, uses
 // SQLite's own locking (only the owner's processes reach the file), and
-// commits with a sync of the log. A snapshot connection opens a file that
-// never changes as immutable: no lock, no log, no index, nothing written.
+// commits without a sync: the published state, synced before a write
+// returns, is what makes a write durable (publisher.h). A published
+// connection takes no lock and looks for no log, and reads with plain
+// reads, never a mapping: the owner's writer changes the file in place, and
+// a reader that was overtaken reads pages of two generations, which SQLite
+// takes for a damaged file and the hive reads again (hive.cc); a mapping
+// could fault instead.
 #ifndef MORVIX_HOST_HIVE_CONNECTION_H_
 #define MORVIX_HOST_HIVE_CONNECTION_H_
 
@@ -92,9 +97,9 @@ class Connection {
   // Opens the live store in `file`, making the schema in an empty file.
   static LONG openLive(const std::string& file, BusyHandler onBusy,
                        std::unique_ptr<Connection>* out);
-  // Opens the published snapshot in `file`. ERROR_FILE_NOT_FOUND when there
-  // is none; ERROR_BADDB when it is not a hive's.
-  static LONG openSnapshot(const std::string& file, std::unique_ptr<Connection>* out);
+  // Opens the published database in `file`. ERROR_FILE_NOT_FOUND when
+  // there is none; ERROR_BADDB when it is not a hive's.
+  static LONG openPublished(const std::string& file, std::unique_ptr<Connection>* out);
   // Opens a file of the older layout, to migrate it.
   static LONG openLegacy(const std::string& file, std::unique_ptr<Connection>* out);
   ~Connection();
@@ -132,12 +137,16 @@ class Connection {
   // waiting; and the pool that lent it out.
   std::chrono::steady_clock::time_point waitStart = std::chrono::steady_clock::now();
   uint64_t poolGeneration = 0;
-  // A snapshot connection's generation, and when it was opened.
+  // A published connection's slot and the generation its pages are of, and
+  // when its file was last compared with the one named so.
+  int slot = 0;
   uint64_t generation = 0;
   std::chrono::steady_clock::time_point checked;
+  dev_t device = 0;
+  ino_t inode = 0;
 
  private:
-  enum class Kind { kLive, kSnapshot, kLegacy };
+  enum class Kind { kLive, kPublished, kLegacy };
   Connection(sqlite3* db, bool writable) : db_(db), writable_(writable) {}
   static LONG open(const std::string& uri, Kind kind, BusyHandler onBusy,
                    std::unique_ptr<Connection>* out);

@@ -5,30 +5,60 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <new>
 #include <thread>
 
 #include "legacy_layout.h"
-#include "snapshot_builder.h"
+#include "publisher.h"
 #include "writer_lock.h"
 
 namespace hive {
 namespace {
 
-// Connections kept for later calls, a shard; more threads at once open
-// more, and the extra ones are closed when they come back.
-constexpr size_t kMaxIdlePerShard = 1;
-// How long a snapshot connection is trusted to be the published one
-// without looking at the file, should the change log say nothing (a writer
-// that died between its publish and raising the generation, a log that
-// was replaced).
-constexpr std::chrono::seconds kLongestTrust{1};
 // The versions of a live store, for enumeration marks: never equal to a
-// snapshot's generation.
+// published generation.
 constexpr uint64_t kLiveVersion = uint64_t{1} << 63;
 
 uint64_t liveVersion(Connection& live) {
   return kLiveVersion | static_cast<uint64_t>(sqlite3_total_changes64(live.handle()));
+}
+
+// The directory as the system resolves it, so that SQLite, which refuses
+// a path through a symbolic link, opens the files where the checked way
+// leads; the path as given when it is not there yet.
+std::string resolved(const std::string& directory) {
+  std::unique_ptr<char, decltype(&free)> path(realpath(directory.c_str(), nullptr), &free);
+  return path ? std::string(path.get()) : directory;
+}
+
+bool exists(const std::string& file) {
+  struct stat st;
+  return lstat(file.c_str(), &st) == 0;
+}
+
+// Whether `file` is a whole SQLite database of another program, which is
+// refused and left as it is; a damaged file is not.
+bool foreignDatabase(const std::string& file) {
+  sqlite3* db = nullptr;
+  bool foreign = false;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM sqlite_master), "
+                           "(SELECT application_id FROM pragma_application_id)",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const int tables = sqlite3_column_int(statement, 0);
+      const int application = sqlite3_column_int(statement, 1);
+      foreign = (tables > 0 || application != 0) && application != 0x4D525658;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return foreign;
 }
 
 }  // namespace
@@ -52,7 +82,7 @@ struct Hive::Transaction {
   WriterLock lock;
   std::unique_ptr<Connection> connection;  // null once ended
   Commit commit;
-  pid_t owner;
+  uint64_t forkEpoch = 0;
 };
 
 Hive& Hive::instance() {
@@ -61,7 +91,7 @@ Hive& Hive::instance() {
   return *hive;
 }
 
-Hive::Hive() : lockTimeout_(kDefaultLockTimeout), process_(getpid()) {
+Hive::Hive() : lockTimeout_(kDefaultLockTimeout) {
   pthread_atfork(&Hive::beforeFork, &Hive::afterForkInParent, &Hive::afterForkInChild);
 }
 
@@ -76,10 +106,8 @@ void Hive::beforeFork() {
   hive.settleMutex_.lock();
   hive.liveMutex_.lock();
   hive.idleLive_.reset();
-  for (IdleShard& shard : hive.idle_) {
-    shard.mutex.lock();
-    shard.idle.clear();
-  }
+  hive.readers_.lockAll();
+  hive.readers_.dropIdleLocked();
   hive.paths_.lockAll();
   hive.values_.lockAll();
 }
@@ -87,7 +115,7 @@ void Hive::afterForkInParent() {
   Hive& hive = instance();
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
-  for (IdleShard& shard : hive.idle_) shard.mutex.unlock();
+  hive.readers_.unlockAll();
   hive.liveMutex_.unlock();
   hive.settleMutex_.unlock();
   hive.openMutex_.unlock();
@@ -98,30 +126,20 @@ void Hive::afterForkInChild() {
   Hive& hive = instance();
   // Connections that other threads had borrowed stay with those threads,
   // which the child does not have; they are never given back.
-  ++hive.generation_;
-  hive.process_ = getpid();
+  hive.readers_.forgetLent();
+  ++hive.livePool_;
+  ++hive.forkEpoch_;
   // The child may become another user before it calls: it looks again.
   hive.ready_ = false;
-  hive.prepared_ = false;
+  hive.reconciled_ = false;
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
-  for (IdleShard& shard : hive.idle_) shard.mutex.unlock();
+  hive.readers_.unlockAll();
   hive.liveMutex_.unlock();
   hive.settleMutex_.unlock();
   hive.openMutex_.unlock();
   hive.transactionsMutex_.unlock();
   hive.gate_.replaceAfterFork();
-}
-
-void Hive::closeIdle() {
-  std::vector<std::unique_ptr<Connection>> closing;
-  for (IdleShard& shard : idle_) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    for (auto& connection : shard.idle) closing.push_back(std::move(connection));
-    shard.idle.clear();
-  }
-  std::lock_guard<std::mutex> lock(liveMutex_);
-  idleLive_.reset();
 }
 
 // The live store is the owner's alone, and its writers hold the writer lock
@@ -141,8 +159,8 @@ bool Hive::followReplacedChangeLog() {
   if (!ready_) return false;
   struct stat st;
   if (lstat(files_.changes().c_str(), &st) != 0) return false;
-  if (st.st_ino == changes_.inode() && st.st_dev == changes_.device()) return false;
-  changes_.open(files_.changes(), owner_ && prepared_);
+  if (st.st_ino == state_.inode() && st.st_dev == state_.device()) return false;
+  state_.open(files_.changes(), state_.writable());
   return true;
 }
 
@@ -153,23 +171,23 @@ std::string Hive::directory() {
 }
 
 LONG Hive::open(Need need, const HiveFiles** out, bool* owner) {
-  if (ready_.load(std::memory_order_acquire) && (need == Need::kRead || prepared_ || !owner_)) {
+  if (ready_.load(std::memory_order_acquire) && (need == Need::kRead || !owner_ ||
+                                                 state_.writable())) {
     *out = &files_;
     *owner = owner_;
     return ERROR_SUCCESS;
   }
   std::lock_guard<std::mutex> lock(openMutex_);
   if (directory_.empty()) directory_ = hiveDirectory();
-  if (!ready_) files_.directory = directory_;
-  const HiveFiles* files = &files_;
-  *out = files;
+  *out = &files_;
   HiveState state;
   LONG status = inspectHive(directory_, &state);
   if (status != ERROR_SUCCESS) return status;
   // A directory made ahead (by the package, or by hand) gets its live side
   // at the owner's first write, like a hive that is not there at all.
   if (need == Need::kWrite && (!state.exists || (state.owner && !state.live && !state.legacy))) {
-    if ((status = makeHive(*files)) != ERROR_SUCCESS) return status;
+    HiveFiles made(resolved(directory_));
+    if ((status = makeHive(made)) != ERROR_SUCCESS) return status;
     if ((status = inspectHive(directory_, &state)) != ERROR_SUCCESS) return status;
   }
   if (!state.exists) {
@@ -177,91 +195,62 @@ LONG Hive::open(Need need, const HiveFiles** out, bool* owner) {
     *owner = false;
     return ERROR_FILE_NOT_FOUND;
   }
+  if (!ready_) files_.setDirectory(resolved(directory_));
   *owner = state.owner;
   ownerUid_ = state.ownerUid;
-  if (state.owner) {
-    // A hive whose live store cannot be mended can still be read.
-    status = prepareAsOwner(*files, state);
+  if (state.owner && state.legacy) {
+    status = migrateOldestLayout(files_);
     if (status != ERROR_SUCCESS && need == Need::kWrite) return status;
-    prepared_ = status == ERROR_SUCCESS;
-  } else {
-    changes_.open(files->changes(), false);
+  }
+  if (state.owner && need == Need::kWrite) {
+    if ((status = makeStateWritable(files_)) != ERROR_SUCCESS) return status;
+  } else if (!ready_) {
+    state_.open(files_.changes(), false);
   }
   owner_ = state.owner;
   ready_.store(true, std::memory_order_release);
   return ERROR_SUCCESS;
 }
 
-// Once a process: moves a hive of the older layout into place, and
-// publishes again when the snapshot lags the live store (a writer died
-// between its commit and the rename, or a power loss undid the rename). A
-// process that finds nothing to mend changes nothing.
-LONG Hive::prepareAsOwner(const HiveFiles& files, HiveState state) {
-  changes_.open(files.changes(), true);
-  LONG status = ERROR_SUCCESS;
-  WriterLock lock;
-  if (state.legacy && !state.live) {
-    // The writer lock lives in the live directory, made here first.
-    if (mkdir(files.live().c_str(), 0700) != 0 && errno != EEXIST) return errorFromErrno(errno);
-    status = lock.acquire(files.writerLock(), lockTimeout_.load(),
-                          [&] { return changes_.current(); });
-    if (status == ERROR_SUCCESS) status = inspectHive(files.directory, &state);
-    if (status == ERROR_SUCCESS && !state.live) status = migrateLegacyHive(files);
-    if (status != ERROR_SUCCESS) return status;
-  } else if (state.legacy) {
-    removeLegacyFiles(files);
+LONG Hive::makeStateWritable(const HiveFiles& files) {
+  state_.open(files.changes(), true);
+  if (!state_.writable()) {
+    struct stat st;
+    return lstat(files.changes().c_str(), &st) == 0 ? ERROR_REGISTRY_IO_FAILED
+                                                     : errorFromErrno(errno);
   }
-  if (!lock.held()) {
-    // Another writer at work publishes what it commits: nothing to mend.
-    status = lock.acquire(files.writerLock(), std::chrono::milliseconds(0),
-                          [&] { return changes_.current(); });
-    if (status == ERROR_BUSY) return ERROR_SUCCESS;
-    if (status != ERROR_SUCCESS) return status;
-  }
-  std::unique_ptr<Connection> live;
-  if ((status = Connection::openLive(files.liveDatabase(), &Hive::onBusy, &live)) !=
-      ERROR_SUCCESS) {
-    return status;
-  }
-  uint64_t generation = 0;
-  if ((status = live->readGeneration(&generation)) != ERROR_SUCCESS) return status;
-  // A store made before removals gave space back is rebuilt once so that
-  // they do, and published again from it. Another owner process reading
-  // it meanwhile only puts this off to a later start.
-  bool rebuilt = false;
-  makeShrinkable(live->handle(), &rebuilt);
-  std::unique_ptr<Connection> published;
-  const LONG opened = Connection::openSnapshot(files.snapshot(), &published);
-  if (rebuilt || opened != ERROR_SUCCESS || published->generation != generation) {
-    published.reset();
-    status = republish(files, *live, generation);
-  } else if (changes_.current() != generation) {
-    changes_.publish(generation, {}, true);
-  }
-  std::lock_guard<std::mutex> keep(liveMutex_);
-  if (!idleLive_ && status == ERROR_SUCCESS) idleLive_ = std::move(live);
-  return status;
+  return ERROR_SUCCESS;
 }
 
-LONG Hive::republish(const HiveFiles& files, Connection& live, uint64_t generation) {
-  SnapshotBuilder builder(files);
-  LONG status = builder.startFromLive(live);
-  if (status == ERROR_SUCCESS) status = builder.seal();
-  if (status == ERROR_SUCCESS) status = builder.install();
-  if (status == ERROR_SUCCESS) changes_.publish(generation, {}, true);
+// Moves a hive of the oldest layout (one database that everyone read) into
+// the live store; it is published by the first write's reconciliation.
+LONG Hive::migrateOldestLayout(const HiveFiles& files) {
+  HiveState state;
+  LONG status = inspectHive(directory_, &state);
+  if (status != ERROR_SUCCESS) return status;
+  if (state.live) {
+    removeLegacyFiles(files);
+    return ERROR_SUCCESS;
+  }
+  // The writer lock lives in the live directory, made here first.
+  if (mkdir(files.live().c_str(), 0700) != 0 && errno != EEXIST) return errorFromErrno(errno);
+  WriterLock lock;
+  status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return state_.current(); });
+  if (status == ERROR_SUCCESS) status = inspectHive(directory_, &state);
+  if (status == ERROR_SUCCESS && !state.live) status = migrateLegacyHive(files);
   return status;
 }
 
 void Hive::settle() {
-  const uint64_t now = changes_.current();
+  const uint64_t now = state_.current();
   if (now == settled_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(settleMutex_);
   const uint64_t from = settled_.load();
   if (now == from) return;
   bool keyNames = false;
   const bool known = from != 0 && now > from &&
-                     changes_.changesSince(from, now, [&](uint64_t generation,
-                                                          const ChangeEvent& event) {
+                     state_.changesSince(from, now, [&](uint64_t generation,
+                                                        const ChangeEvent& event) {
                        if ((event.kinds & REG_NOTIFY_CHANGE_LAST_SET) != 0) {
                          values_.forget(event.key, generation);
                        }
@@ -273,84 +262,38 @@ void Hive::settle() {
   settled_.store(now, std::memory_order_release);
 }
 
-LONG Hive::borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* out) {
-  const uint64_t published = changes_.current();
-  std::unique_ptr<Connection> connection;
-  const size_t own = threadShard();
-  for (size_t n = 0; n < kThreadShards && !connection; ++n) {
-    IdleShard& shard = idle_[(own + n) % kThreadShards];
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    if (!shard.idle.empty()) {
-      connection = std::move(shard.idle.back());
-      shard.idle.pop_back();
-      if (connection->poolGeneration != generation_) connection.reset();  // forgotten
-    }
-  }
-  // The generation a snapshot holds says whether it is the published one.
-  // Once a second a connection is opened afresh all the same, should the
-  // change log have missed a publish (a writer killed between its rename
-  // and raising the generation, a log that cannot be mapped).
-  const auto now = std::chrono::steady_clock::now();
-  if (connection && published != 0 && connection->generation >= published &&
-      now - connection->checked < kLongestTrust) {
-    *out = std::move(connection);
-    return ERROR_SUCCESS;
-  }
-  connection.reset();
-  // The change log may have been made or replaced meanwhile.
-  followReplacedChangeLog();
-  struct stat snapshot;
-  if (lstat(files.snapshot().c_str(), &snapshot) != 0) {
-    if (errno != ENOENT) return errorFromErrno(errno);
-    // Not published yet; or of the older layout, which its owner has not
-    // moved yet: not an empty hive.
-    struct stat legacy;
-    return lstat(files.legacyDatabase().c_str(), &legacy) == 0 ? ERROR_BADDB
-                                                                : ERROR_FILE_NOT_FOUND;
-  }
-  // Only a file of the hive's owner that nobody else may write. Only the
-  // owner can put another in its place (the way to it is checked).
-  if (!S_ISREG(snapshot.st_mode) || snapshot.st_uid != ownerUid_ ||
-      (snapshot.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return ERROR_ACCESS_DENIED;
-  }
-  std::unique_ptr<Connection> opened;
-  const LONG status = Connection::openSnapshot(files.snapshot(), &opened);
-  if (status != ERROR_SUCCESS) return status;
-  opened->checked = now;
-  opened->poolGeneration = generation_;
-  *out = std::move(opened);
-  return ERROR_SUCCESS;
-}
-
-void Hive::giveBack(std::unique_ptr<Connection> connection) {
-  if (connection->failed()) return;  // closed: a fresh one replaces it
-  if (connection->poolGeneration != generation_) return;
-  IdleShard& shard = idle_[threadShard()];
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  if (shard.idle.size() >= kMaxIdlePerShard) return;
-  try {
-    shard.idle.push_back(std::move(connection));
-  } catch (const std::bad_alloc&) {
-    // Closed instead of kept.
-  }
-}
-
 LONG Hive::borrowLive(const HiveFiles& files, std::unique_ptr<Connection>* out) {
+  struct stat st;
+  const bool there = lstat(files.liveDatabase().c_str(), &st) == 0;
   {
     std::lock_guard<std::mutex> lock(liveMutex_);
     if (idleLive_) {
-      *out = std::move(idleLive_);
-      return ERROR_SUCCESS;
+      // A live store put back in place by another process is opened anew.
+      if (there && idleLive_->inode == st.st_ino && idleLive_->device == st.st_dev &&
+          idleLive_->poolGeneration == livePool_) {
+        *out = std::move(idleLive_);
+        return ERROR_SUCCESS;
+      }
+      idleLive_.reset();
     }
   }
+  // A live store removed is made again, empty; reconciliation then fills
+  // it from the published state.
+  if (!there) {
+    if (const LONG status = makeHive(files); status != ERROR_SUCCESS) return status;
+    if (lstat(files.liveDatabase().c_str(), &st) != 0) return errorFromErrno(errno);
+  }
   const LONG status = Connection::openLive(files.liveDatabase(), &Hive::onBusy, out);
-  if (status == ERROR_SUCCESS) (*out)->poolGeneration = generation_;
+  if (status == ERROR_SUCCESS) {
+    (*out)->poolGeneration = livePool_;
+    (*out)->device = st.st_dev;
+    (*out)->inode = st.st_ino;
+  }
   return status;
 }
 
 void Hive::giveBackLive(std::unique_ptr<Connection> connection) {
-  if (connection->failed() || connection->poolGeneration != generation_) return;
+  if (connection->failed() || connection->poolGeneration != livePool_) return;
   std::lock_guard<std::mutex> lock(liveMutex_);
   if (!idleLive_) idleLive_ = std::move(connection);
 }
@@ -363,70 +306,126 @@ LONG Hive::read(StoreBody body) {
     Store empty(nullptr, 0, 0);
     return body(empty);
   }
-  if (status == ERROR_SUCCESS) status = readSnapshot(*files, body);
-  // A damaged snapshot is no loss to the owner, whose live store holds the
-  // same: published again, once, and read again.
-  if (status == ERROR_BADDB && owner && mendSnapshot(*files) == ERROR_SUCCESS) {
-    status = readSnapshot(*files, body);
-  }
-  return status;
-}
-
-LONG Hive::readSnapshot(const HiveFiles& files, StoreBody body) {
-  SharedGate gate(gate_);
-  std::unique_ptr<Connection> connection;
-  LONG status = borrowSnapshot(files, &connection);
-  if (status == ERROR_FILE_NOT_FOUND) {  // nothing published yet
-    Store empty(nullptr, 0, 0);
-    return body(empty);
-  }
   if (status != ERROR_SUCCESS) return status;
-  Store store(connection.get(), connection->generation, connection->generation);
-  status = body(store);
-  connection->resetAll();
-  giveBack(std::move(connection));
+  SharedGate gate(gate_);
+  bool nothingPublished = false;
+  status = readers_.read(*files, state_, ownerUid_, body, &nothingPublished);
+  if (nothingPublished) {
+    // Nothing published: an empty hive, unless files of a published state
+    // or an older layout say otherwise (the owner's first write moves
+    // them; files removed by hand are damage, not emptiness).
+    if (!exists(files->published(0)) && !exists(files->published(1)) &&
+        !exists(files->previousSnapshot()) && !exists(files->legacyDatabase())) {
+      Store empty(nullptr, 0, 0);
+      return body(empty);
+    }
+    status = ERROR_BADDB;
+  }
+  if (status == ERROR_BADDB && owner) {
+    // A damaged or missing published state is no loss to the owner, whose
+    // live store holds the same: published again, once, and read again.
+    if (mendPublished(*files) == ERROR_SUCCESS) {
+      status = readers_.read(*files, state_, ownerUid_, body, &nothingPublished);
+    }
+  }
   return status;
 }
 
-LONG Hive::mendSnapshot(const HiveFiles& files) {
-  // Once for each generation: a live store damaged too would be copied
-  // damaged, and copied again at every read.
-  const uint64_t published = changes_.current();
-  if (published == 0 || mended_.exchange(published) == published) return ERROR_BADDB;
+LONG Hive::mendPublished(const HiveFiles& files) {
+  // Once for each generation: a live store damaged too would be published
+  // damaged, and again at every read.
+  const uint64_t published = state_.current();
+  if (mended_.exchange(published + 1) == published + 1) return ERROR_BADDB;
+  LONG status = ERROR_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    if ((status = makeStateWritable(files)) != ERROR_SUCCESS) return status;
+  }
   WriterLock lock;
-  LONG status =
-      lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return changes_.current(); });
+  status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return state_.current(); });
   if (status != ERROR_SUCCESS) return status;
-  SharedGate gate(gate_);
   std::unique_ptr<Connection> live;
   if ((status = borrowLive(files, &live)) != ERROR_SUCCESS) return status;
-  uint64_t generation = 0;
-  if ((status = live->readGeneration(&generation)) == ERROR_SUCCESS) {
-    status = republish(files, *live, generation);
-  }
-  giveBackLive(std::move(live));
-  // Idle connections still map the damaged file, at the same generation.
-  if (status == ERROR_SUCCESS) ++generation_;
+  // Another writer may have mended it meanwhile.
+  status = reconcile(files, &live, state_.current() == published);
+  if (live) giveBackLive(std::move(live));
+  readers_.forgetLent();
+  readers_.closeIdle();
   return status;
 }
 
-LONG Hive::beginCommit(const HiveFiles& files, Connection& live, Commit* commit) {
-  LONG status = live.readGeneration(&commit->generation);
-  // A snapshot left behind by a writer that died is mended first.
-  if (status == ERROR_SUCCESS && changes_.current() != commit->generation) {
-    status = republish(files, live, commit->generation);
+LONG Hive::reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live,
+                     bool publishedDamaged) {
+  Publisher publisher(files, state_);
+  const Published published = state_.published();
+  // The published state is trusted when its current database opens and
+  // holds the generation it is published as.
+  bool publishedWhole = false;
+  if (published.generation != 0 && !publishedDamaged) {
+    std::unique_ptr<Connection> current;
+    publishedWhole =
+        Connection::openPublished(files.published(published.slot), &current) == ERROR_SUCCESS &&
+        current->generation == published.generation;
   }
-  live.waitStart = std::chrono::steady_clock::now();
-  if (status == ERROR_SUCCESS) status = live.run(Sql::kBeginWrite);
+  uint64_t generation = 0;
+  LONG status = *live ? (*live)->readGeneration(&generation) : ERROR_BADDB;
+  if (status != ERROR_SUCCESS && status != ERROR_BADDB) return status;
+  const bool liveWhole = status == ERROR_SUCCESS;
+  if (liveWhole && publishedWhole && generation == published.generation) return ERROR_SUCCESS;
+  if (liveWhole && (generation > published.generation ||
+                    (!publishedWhole && generation == published.generation) ||
+                    (published.generation == 0 && generation == 1))) {
+    // The live store is ahead (a writer died between its commit and
+    // publishing it), or the published state is damaged or missing while
+    // the live store holds all it held: published whole.
+    return publisher.publishWhole(**live, generation);
+  }
+  if (!publishedWhole) {
+    // The live store is behind a published state that is damaged: what
+    // the commits between them wrote is in neither.
+    return ERROR_BADDB;
+  }
+  // The live store lost commits (a power loss took its log, or it was
+  // damaged or replaced): it is restored from the published state.
+  if (*live && (status = publisher.restoreLive(**live)) == ERROR_SUCCESS) return status;
+  if (status != ERROR_BADDB && status != ERROR_SUCCESS) return status;
+  // Damaged past what SQLite can write over: put aside, unless it is
+  // another program's database, and made again from the published state.
+  live->reset();
+  if (foreignDatabase(files.liveDatabase())) return ERROR_BADDB;
+  const std::string aside = files.liveDatabase() + ".damaged";
+  if (rename(files.liveDatabase().c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    return errorFromErrno(errno);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) unlink((files.liveDatabase() + suffix).c_str());
+  ++livePool_;
+  if ((status = borrowLive(files, live)) != ERROR_SUCCESS) return status;
+  return publisher.restoreLive(**live);
+}
+
+LONG Hive::beginCommit(const HiveFiles& files, std::unique_ptr<Connection>* live,
+                       Commit* commit) {
+  LONG status = (*live)->readGeneration(&commit->generation);
+  // The first write of the process, or a published state that does not
+  // match the live store: both sides are looked at and mended first.
+  if (status == ERROR_BADDB || !reconciled_ || commit->generation != state_.current()) {
+    if ((status = reconcile(files, live, false)) == ERROR_SUCCESS) {
+      reconciled_ = true;
+      status = (*live)->readGeneration(&commit->generation);
+    }
+  }
   if (status != ERROR_SUCCESS) return status;
-  if ((status = commit->recorder.start(live)) != ERROR_SUCCESS) {
-    live.run(Sql::kRollback);
+  Connection& connection = **live;
+  connection.waitStart = std::chrono::steady_clock::now();
+  if ((status = connection.run(Sql::kBeginWrite)) != ERROR_SUCCESS) return status;
+  if ((status = commit->recorder.start(connection)) != ERROR_SUCCESS) {
+    connection.run(Sql::kRollback);
     return status;
   }
-  commit->changesBefore = sqlite3_total_changes64(live.handle());
-  if ((status = live.schemaVersion(&commit->schemaBefore)) != ERROR_SUCCESS) {
+  commit->changesBefore = sqlite3_total_changes64(connection.handle());
+  if ((status = connection.schemaVersion(&commit->schemaBefore)) != ERROR_SUCCESS) {
     commit->recorder.stop();
-    live.run(Sql::kRollback);
+    connection.run(Sql::kRollback);
   }
   return status;
 }
@@ -439,8 +438,6 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
     return live.run(Sql::kCommit) == ERROR_SUCCESS ? ERROR_SUCCESS : live.run(Sql::kRollback);
   }
   const uint64_t next = commit->generation + 1;
-  SnapshotBuilder builder(files);
-  bool rebuild = false;
   if (status == ERROR_SUCCESS) {
     sqlite3_stmt* set = live.statement(Sql::kSetGeneration);
     if (set == nullptr) {
@@ -452,42 +449,41 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
       if (rc != SQLITE_DONE) status = live.fail(rc);
     }
   }
-  int schema = 0;
-  if (status == ERROR_SUCCESS && (status = live.schemaVersion(&schema)) == ERROR_SUCCESS &&
-      schema != commit->schemaBefore) {
-    // Changes carry no new tables: the snapshot is made whole instead.
-    rebuild = true;
-  }
-  if (status == ERROR_SUCCESS && !rebuild) {
-    const void* changeset = nullptr;
-    int size = 0;
-    status = commit->recorder.changeset(&changeset, &size);
-    if (status == ERROR_SUCCESS) status = builder.startFromPublished(commit->generation);
-    if (status == ERROR_SUCCESS) status = builder.apply(changeset, size);
-    if (status == ERROR_BADDB) {
-      // The published snapshot is not the one the changes apply to: it is
-      // made whole from the live store once the commit is done.
-      rebuild = true;
-      status = ERROR_SUCCESS;
-    } else if (status == ERROR_SUCCESS) {
-      status = builder.seal();
-    }
-  }
-  commit->recorder.stop();
   if (status == ERROR_SUCCESS) {
     const int rc = reclaimFreePages(live.handle());
     if (rc != SQLITE_OK) status = live.fail(rc);
   }
+  int schema = 0;
+  bool whole = false;
+  if (status == ERROR_SUCCESS && (status = live.schemaVersion(&schema)) == ERROR_SUCCESS) {
+    // Changes carry no new tables: such a commit is published whole.
+    whole = schema != commit->schemaBefore;
+  }
+  const void* changeset = nullptr;
+  int size = 0;
+  Publisher publisher(files, state_);
+  if (status == ERROR_SUCCESS && !whole) {
+    status = commit->recorder.changeset(&changeset, &size);
+    if (status == ERROR_SUCCESS) status = publisher.prepare(commit->generation, changeset, size);
+    if (status == ERROR_BADDB) {
+      // The published state is not the one the changes were made on: the
+      // commit is published whole once it is done.
+      whole = true;
+      status = ERROR_SUCCESS;
+    }
+  }
   if (status == ERROR_SUCCESS) status = live.run(Sql::kCommit);
-  // A failed commit leaves the transaction open; nothing of it stays.
+  // A failed commit leaves the transaction open; nothing of it stays, and
+  // nothing of it was published.
   if (status != ERROR_SUCCESS) {
+    commit->recorder.stop();
     live.run(Sql::kRollback);
     return status;
   }
-  if (rebuild) return republish(files, live, next);
-  if ((status = builder.install()) != ERROR_SUCCESS) return status;
-  changes_.publish(next, commit->events, commit->overflow);
-  return ERROR_SUCCESS;
+  status = whole ? publisher.publishWhole(live, next)
+                 : publisher.publish(next, changeset, size, commit->events, commit->overflow);
+  commit->recorder.stop();
+  return status;
 }
 
 LONG Hive::write(StoreBody body) {
@@ -499,18 +495,18 @@ LONG Hive::write(StoreBody body) {
   const HiveFiles& files = *found;
   // Waited for outside the gate: a fork need not wait for another process.
   WriterLock lock;
-  status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return changes_.current(); });
+  status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return state_.current(); });
   if (status != ERROR_SUCCESS) return status;
   SharedGate gate(gate_);
   std::unique_ptr<Connection> live;
   if ((status = borrowLive(files, &live)) != ERROR_SUCCESS) return status;
   Commit commit;
-  if ((status = beginCommit(files, *live, &commit)) == ERROR_SUCCESS) {
+  if ((status = beginCommit(files, &live, &commit)) == ERROR_SUCCESS) {
     Store store(live.get(), liveVersion(*live), 0);
     store.recordChanges(&commit.events, &commit.overflow);
     status = finishCommit(files, *live, &commit, body(store));
   }
-  giveBackLive(std::move(live));
+  if (live) giveBackLive(std::move(live));
   return status;
 }
 
@@ -524,7 +520,7 @@ LONG Hive::checkWritable() {
 
 LONG Hive::beginTransaction(uint64_t* id) {
   auto transaction = std::make_shared<Transaction>();
-  transaction->owner = process_;
+  transaction->forkEpoch = forkEpoch_;
   bool owner = false;
   const HiveFiles* files = nullptr;
   LONG status = open(Need::kWrite, &files, &owner);
@@ -532,14 +528,14 @@ LONG Hive::beginTransaction(uint64_t* id) {
   if (!owner) return ERROR_ACCESS_DENIED;
   transaction->files = *files;
   status = transaction->lock.acquire(transaction->files.writerLock(), lockTimeout_.load(),
-                                     [&] { return changes_.current(); });
+                                     [&] { return state_.current(); });
   if (status != ERROR_SUCCESS) return status;
   {
     SharedGate gate(gate_);
     std::unique_ptr<Connection> live;
     if ((status = borrowLive(transaction->files, &live)) != ERROR_SUCCESS) return status;
-    if ((status = beginCommit(transaction->files, *live, &transaction->commit)) != ERROR_SUCCESS) {
-      giveBackLive(std::move(live));
+    if ((status = beginCommit(transaction->files, &live, &transaction->commit)) != ERROR_SUCCESS) {
+      if (live) giveBackLive(std::move(live));
       return status;
     }
     transaction->connection = std::move(live);
@@ -558,7 +554,7 @@ std::shared_ptr<Hive::Transaction> Hive::findTransaction(uint64_t id) {
 
 LONG Hive::inTransaction(uint64_t id, StoreBody body) {
   const std::shared_ptr<Transaction> transaction = findTransaction(id);
-  if (!transaction || transaction->owner != process_) return ERROR_INVALID_HANDLE;
+  if (!transaction || transaction->forkEpoch != forkEpoch_) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(transaction->mutex);
   Connection* connection = transaction->connection.get();
   if (connection == nullptr) return ERROR_TRANSACTION_NOT_ACTIVE;
@@ -580,7 +576,7 @@ LONG Hive::inTransaction(uint64_t id, StoreBody body) {
 
 LONG Hive::endTransaction(uint64_t id, bool commit) {
   const std::shared_ptr<Transaction> transaction = findTransaction(id);
-  if (!transaction || transaction->owner != process_) return ERROR_INVALID_HANDLE;
+  if (!transaction || transaction->forkEpoch != forkEpoch_) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(transaction->mutex);
   std::unique_ptr<Connection> connection = std::move(transaction->connection);
   if (!connection) return ERROR_TRANSACTION_NOT_ACTIVE;
@@ -606,7 +602,7 @@ LONG Hive::rollbackTransaction(uint64_t id) { return endTransaction(id, false); 
 LONG Hive::closeTransaction(uint64_t id) {
   const std::shared_ptr<Transaction> transaction = findTransaction(id);
   if (!transaction) return ERROR_INVALID_HANDLE;
-  if (transaction->owner == process_) {
+  if (transaction->forkEpoch == forkEpoch_) {
     endTransaction(id, false);
   } else {
     // The parent's: closing its connection here would touch the parent's

@@ -1,12 +1,18 @@
 // The process's way into the hive: where it is, whether this process owns
-// it, the snapshot connections that reads borrow, and the owner's writes.
+// it, reads of the published state, and the owner's writes.
 //
 // Two sides of one hive (hive_files.h). The owner's live store is reachable
 // by the owner alone; its writers queue for one lock (writer_lock.h), and
-// each commit publishes a new snapshot before the call returns
-// (snapshot_builder.h). Everyone, the owner included, reads the published
-// snapshot outside a transaction, without any lock; reads through a
-// transacted handle see the live store.
+// each commit is published before the call returns (publisher.h). Everyone,
+// the owner included, reads the published state outside a transaction,
+// without any lock (published_readers.h); reads through a transacted
+// handle see the live store.
+//
+// The live store and the published state each mend the other: the owner's
+// writer publishes the live store when the published state is behind it,
+// damaged or missing, and restores the live store from the published state
+// when the live store lost commits (a power loss), is damaged or missing.
+// Only when both are gone is the hive damaged for good.
 //
 // A hive that does not exist yet reads as empty and is made by the first
 // write.
@@ -25,40 +31,24 @@
 #include <unordered_map>
 #include <vector>
 
-#include "change_log.h"
 #include "connection.h"
 #include "hive_files.h"
+#include "published_readers.h"
+#include "published_state.h"
 #include "recent_cache.h"
 #include "store.h"
 #include "thread_shard.h"
 
 namespace hive {
 
-// A non-owning reference to a callable, for bodies run inside a transaction.
-template <class Signature> class FunctionRef;
-template <class R, class... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <class F>
-  FunctionRef(F& f)  // NOLINT: implicit by design
-      : object_(&f), call_([](void* o, Args... a) -> R {
-          return (*static_cast<F*>(o))(a...);
-        }) {}
-  R operator()(Args... a) const { return call_(object_, a...); }
-
- private:
-  void* object_;
-  R (*call_)(void*, Args...);
-};
-
-using StoreBody = FunctionRef<LONG(Store&)>;
 using ValueReport = FunctionRef<LONG(const StoredValue&)>;
 
 class Hive {
  public:
   static Hive& instance();
 
-  // Runs `body` on the published snapshot.
+  // Runs `body` on the published state; again, from the start, when a
+  // writer overtook it.
   LONG read(StoreBody body);
 
   // What the process asks again and again, answered from what it remembers
@@ -93,16 +83,16 @@ class Hive {
   LONG closeTransaction(uint64_t id);
 
   // The published generation, 0 when it is not known.
-  uint64_t changeCount() const { return changes_.current(); }
+  uint64_t changeCount() const { return state_.current(); }
   // Calls visit(event) for each change published after `seen` up to
   // `upTo`; false when they are not all known (anything may have changed).
   template <class Visit>
   bool changesSince(uint64_t seen, uint64_t upTo, Visit visit) const {
-    return changes_.changesSince(seen, upTo,
+    return state_.changesSince(seen, upTo,
                                  [&](uint64_t, const ChangeEvent& event) { visit(event); });
   }
-  // Maps the change log when it is not mapped yet or its file was replaced;
-  // true when it was mapped anew (then anything may have changed).
+  // Maps the state file when it is not mapped yet or was replaced; true
+  // when it was mapped anew (then anything may have changed).
   bool followReplacedChangeLog();
   // The hive's directory, once it has been used.
   std::string directory();
@@ -122,28 +112,29 @@ class Hive {
   LONG endTransaction(uint64_t id, bool commit);
 
   Hive();
-  // Finds the hive and, in the owner's process, migrates or republishes it
-  // when needed. ERROR_FILE_NOT_FOUND when it does not exist and `need` is
-  // a read.
+  // Finds the hive and, in the owner's process, moves one of the oldest
+  // layout. ERROR_FILE_NOT_FOUND when it does not exist and `need` is a
+  // read.
   LONG open(Need need, const HiveFiles** files, bool* owner);
-  // `state` is what the files said when the hive was found.
-  LONG prepareAsOwner(const HiveFiles& files, HiveState state);
-  // A snapshot connection showing the published state.
-  LONG borrowSnapshot(const HiveFiles& files, std::unique_ptr<Connection>* out);
+  LONG migrateOldestLayout(const HiveFiles& files);
+  // Maps the state file for writing, for the owner's first write.
+  LONG makeStateWritable(const HiveFiles& files);
   LONG borrowLive(const HiveFiles& files, std::unique_ptr<Connection>* out);
-  void giveBack(std::unique_ptr<Connection> connection);
-  LONG readSnapshot(const HiveFiles& files, StoreBody body);
-  // Publishes the live store again over a damaged snapshot, under the
-  // writer lock; ERROR_BADDB when that was tried at this generation already.
-  LONG mendSnapshot(const HiveFiles& files);
   void giveBackLive(std::unique_ptr<Connection> connection);
+  // Brings the live store and the published state together, under the
+  // writer lock: publishes the live store when it is ahead, or when the
+  // published state is damaged or missing (`published` is known to be
+  // damaged); restores the live store when it is behind or damaged.
+  // `live` may be replaced. ERROR_BADDB when neither can be trusted.
+  LONG reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live, bool publishedDamaged);
+  // Publishes the live store again over a damaged published state, under
+  // the writer lock; ERROR_BADDB when that was tried at this generation
+  // already.
+  LONG mendPublished(const HiveFiles& files);
   // Opens a transaction on `live` and starts recording it.
-  LONG beginCommit(const HiveFiles& files, Connection& live, Commit* commit);
+  LONG beginCommit(const HiveFiles& files, std::unique_ptr<Connection>* live, Commit* commit);
   // Ends it: commits and publishes, or rolls back.
   LONG finishCommit(const HiveFiles& files, Connection& live, Commit* commit, LONG status);
-  // Publishes the live store whole, outside a transaction.
-  LONG republish(const HiveFiles& files, Connection& live, uint64_t generation);
-  void closeIdle();
   // Brings what this process remembers up to the published generation:
   // forgets what the commits since touched. Cheap when nothing changed.
   void settle();
@@ -164,29 +155,25 @@ class Hive {
   HiveFiles files_;
   std::atomic<bool> owner_{false};
   std::atomic<uid_t> ownerUid_{0};  // who owns the hive's directory
-  std::atomic<bool> prepared_{false};  // the owner's mending is done
-  std::atomic<uint64_t> generation_{1};  // changes when the pool is emptied
+  std::atomic<bool> reconciled_{false};  // the owner's first write checked both sides
   std::atomic<uint64_t> mended_{0};      // the published generation last mended
-  // Idle snapshot connections, one set a thread shard, so that a thread
-  // finds its own connection again without a lock that other threads take.
-  struct alignas(64) IdleShard {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<Connection>> idle;
-  };
-  IdleShard idle_[kThreadShards];
+  PublishedReaders readers_;
   std::mutex liveMutex_;
   std::unique_ptr<Connection> idleLive_;
+  std::atomic<uint64_t> livePool_{1};  // changes when the idle live connection is forgotten
   // How long a writer waits for another that publishes nothing.
   static constexpr std::chrono::milliseconds kDefaultLockTimeout{5000};
   std::atomic<std::chrono::milliseconds> lockTimeout_;
-  ChangeLog changes_;
+  PublishedState state_;
   std::mutex settleMutex_;
   std::atomic<uint64_t> settled_{0};
   std::mutex transactionsMutex_;
   std::unordered_map<uint64_t, std::shared_ptr<Transaction>> transactions_;
   uint64_t nextTransaction_ = 1;
-  // This process's id, kept: asking the system costs a call each time.
-  std::atomic<pid_t> process_;
+  // Which process this is, as forks count it: a transaction belongs to the
+  // process that began it, and a child's count never equals its parent's.
+  // (A process id can be that of a process long gone.)
+  std::atomic<uint64_t> forkEpoch_{0};
   PathCache paths_;
   ValueCache values_;
 };

@@ -117,6 +117,18 @@ std::string hiveDirectory() {
   return directory;
 }
 
+void HiveFiles::setDirectory(std::string directory) {
+  directory_ = std::move(directory);
+  published_[0] = directory_ + "/published.0";
+  published_[1] = directory_ + "/published.1";
+  changes_ = directory_ + "/changes";
+  live_ = directory_ + "/live";
+  liveDatabase_ = live_ + "/hive.db";
+  writerLock_ = live_ + "/writer.lock";
+  legacyDatabase_ = directory_ + "/hive.db";
+  previousSnapshot_ = directory_ + "/snapshot";
+}
+
 LONG inspectHive(const std::string& directory, HiveState* state) {
   *state = {};
   const HiveFiles files{directory};
@@ -132,8 +144,12 @@ LONG inspectHive(const std::string& directory, HiveState* state) {
   state->ownerUid = st.st_uid;
   if (!trustedWay(directory, st.st_uid, &bad)) return ERROR_ACCESS_DENIED;
   bool exists = false;
-  LONG status = inspectFile(files.snapshot(), st.st_uid, &state->published);
+  bool other = false;
+  LONG status = inspectFile(files.published(0), st.st_uid, &state->published);
+  if (status == ERROR_SUCCESS) status = inspectFile(files.published(1), st.st_uid, &other);
+  state->published = state->published || other;
   if (status == ERROR_SUCCESS) status = inspectFile(files.changes(), st.st_uid, &exists);
+  if (status == ERROR_SUCCESS) status = inspectFile(files.previousSnapshot(), st.st_uid, &state->previous);
   if (status == ERROR_SUCCESS) status = inspectFile(files.legacyDatabase(), st.st_uid, &state->legacy);
   if (status != ERROR_SUCCESS) return status;
   struct stat live;
@@ -174,7 +190,7 @@ std::string whyHiveIsRefused(const std::string& directory) {
   }
   const std::string fix = "; fix it with: chown -R OWNER " + directory + " && chmod 0755 " +
                           directory + " && chmod 0700 " + directory + "/live && chmod 0644 " +
-                          directory + "/snapshot " + directory + "/changes";
+                          directory + "/published.* " + directory + "/changes";
   return "is refused: a symbolic link stands in place of it or one of its files, a file "
          "belongs to another user, something of it may be written by group or others, or its "
          "live directory may be entered by others" + fix;
@@ -210,7 +226,7 @@ std::string whoMayWriteHive(const std::string& directory) {
 }
 
 LONG makeHive(const HiveFiles& files) {
-  if (const int rc = makeDirectories(files.directory); rc != 0) {
+  if (const int rc = makeDirectories(files.directory()); rc != 0) {
     return rc == ENOTDIR ? ERROR_ACCESS_DENIED : errorFromErrno(rc);
   }
   if (mkdir(files.live().c_str(), kLiveMode) == 0) {

@@ -2,20 +2,21 @@
 // and who may change them.
 //
 //   DIRECTORY/                 0755, owned by the hive's owner
-//   DIRECTORY/snapshot         0644: the published state, a whole SQLite
-//                              database, replaced by rename and never
-//                              changed in place
-//   DIRECTORY/snapshot.next    the next snapshot while the owner writes it
-//   DIRECTORY/changes          0644: the published generation and the keys
-//                              that the last commits changed (change_log.h)
+//   DIRECTORY/published.0, .1  0644: the published state, two SQLite
+//                              databases of which one is current; never
+//                              unlinked or replaced (published_state.h)
+//   DIRECTORY/changes          0644: which of them is current, at which
+//                              generation, and the keys that the last
+//                              commits changed
 //   DIRECTORY/live/            0700: the owner's live store, reachable by
 //                              nobody else
 //   DIRECTORY/live/hive.db     the live database, with SQLite's log and
 //                              index beside it
 //   DIRECTORY/live/writer.lock the lock that the owner's writers queue for
 //
-// A hive of the older layout (DIRECTORY/hive.db read by everyone) is
-// migrated by its owner's first process (hive.cc).
+// Hives of older layouts (DIRECTORY/hive.db read by everyone, or one
+// DIRECTORY/snapshot replaced at every commit) are moved to this one by
+// their owner's first process (hive.cc).
 #ifndef MORVIX_HOST_HIVE_HIVE_FILES_H_
 #define MORVIX_HOST_HIVE_HIVE_FILES_H_
 
@@ -32,24 +33,43 @@ namespace hive {
 // relative path is taken from the working directory at first use.
 std::string hiveDirectory();
 
-struct HiveFiles {
-  std::string directory;
-  std::string snapshot() const { return directory + "/snapshot"; }
-  std::string nextSnapshot() const { return directory + "/snapshot.next"; }
-  std::string changes() const { return directory + "/changes"; }
-  std::string live() const { return directory + "/live"; }
-  std::string liveDatabase() const { return directory + "/live/hive.db"; }
-  std::string writerLock() const { return directory + "/live/writer.lock"; }
-  // The older layout's files.
-  std::string legacyDatabase() const { return directory + "/hive.db"; }
+// Every path is made once, when the hive is found, so that a write never
+// allocates one (a write that runs out of memory midway must leave the hive
+// as it was).
+class HiveFiles {
+ public:
+  HiveFiles() = default;
+  explicit HiveFiles(std::string directory) { setDirectory(std::move(directory)); }
+  void setDirectory(std::string directory);
+
+  const std::string& directory() const { return directory_; }
+  const std::string& published(int slot) const { return published_[slot & 1]; }
+  const std::string& changes() const { return changes_; }
+  const std::string& live() const { return live_; }
+  const std::string& liveDatabase() const { return liveDatabase_; }
+  const std::string& writerLock() const { return writerLock_; }
+  // The older layouts' files.
+  const std::string& legacyDatabase() const { return legacyDatabase_; }
+  const std::string& previousSnapshot() const { return previousSnapshot_; }
+
+ private:
+  std::string directory_;
+  std::string published_[2];
+  std::string changes_;
+  std::string live_;
+  std::string liveDatabase_;
+  std::string writerLock_;
+  std::string legacyDatabase_;
+  std::string previousSnapshot_;
 };
 
 struct HiveState {
   bool exists = false;    // the directory is there
-  bool published = false; // a snapshot is there
+  bool published = false; // the published state is there
   bool owner = false;     // this process's user owns the hive and may write it
   bool live = false;      // the owner's live store is there (known to the owner only)
-  bool legacy = false;    // a database of the older layout is there
+  bool legacy = false;    // a database of the oldest layout is there
+  bool previous = false;  // a snapshot of the previous layout is there
   uid_t ownerUid = 0;
 };
 

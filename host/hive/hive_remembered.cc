@@ -1,8 +1,10 @@
 // What a process asks of the hive again and again, answered from what it
 // remembers (recent_cache.h) while no commit has changed it, and from the
-// published snapshot otherwise. The registry calls ask; they never see what
+// published state otherwise. The registry calls ask; they never see what
 // is remembered, nor when it is forgotten.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "hive.h"
 
@@ -50,17 +52,30 @@ LONG Hive::queryValue(KeyId key, std::string_view name, ValueReport report) {
       return reported;
     }
   }
+  // What is remembered is taken only from a read that was not overtaken
+  // by a writer: a body may run more than once (published_readers.h).
+  // Kept on the heap: the longest remembered value is 4 KiB.
+  struct Found {
+    uint64_t generation = 0;
+    size_t size = 0;
+    unsigned char bytes[sizeof(DWORD) + kLongestRememberedData];
+  };
+  std::unique_ptr<Found> found;
   auto query = [&](Store& store) {
     StoredValue value;
     LONG status = store.findValue(key, name, &value);
-    if (status == ERROR_SUCCESS && rememberable && value.data.size() <= kLongestRememberedData) {
-      unsigned char remembered[sizeof(DWORD) + kLongestRememberedData];
-      std::memcpy(remembered, &value.type, sizeof(DWORD));
-      if (!value.data.empty()) {
-        std::memcpy(remembered + sizeof(DWORD), value.data.data(), value.data.size());
+    if (found) found->size = 0;
+    if (status == ERROR_SUCCESS && rememberable && value.data.size() <= kLongestRememberedData &&
+        store.generation() != 0) {
+      if (!found) found.reset(new (std::nothrow) Found);
+      if (found) {
+        found->generation = store.generation();
+        std::memcpy(found->bytes, &value.type, sizeof(DWORD));
+        if (!value.data.empty()) {
+          std::memcpy(found->bytes + sizeof(DWORD), value.data.data(), value.data.size());
+        }
+        found->size = sizeof(DWORD) + value.data.size();
       }
-      values_.remember(store.generation(), key, folded.view(), remembered,
-                       sizeof(DWORD) + value.data.size());
     }
     // A value found proves its key is there: values go with their key.
     if (status == ERROR_FILE_NOT_FOUND && (status = store.checkKey(key)) == ERROR_SUCCESS) {
@@ -68,7 +83,11 @@ LONG Hive::queryValue(KeyId key, std::string_view name, ValueReport report) {
     }
     return status != ERROR_SUCCESS ? status : report(value);
   };
-  return read(query);
+  const LONG status = read(query);
+  if (found && found->size != 0 && status != ERROR_BUSY) {
+    values_.remember(found->generation, key, folded.view(), found->bytes, found->size);
+  }
+  return status;
 }
 
 }  // namespace hive

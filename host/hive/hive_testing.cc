@@ -14,11 +14,18 @@ void Hive::resetForTesting() {
     std::lock_guard<std::mutex> lock(openMutex_);
     directory_.clear();
     ready_ = false;
-    owner_ = prepared_ = false;
-    ++generation_;
+    owner_ = reconciled_ = false;
+    ++livePool_;
+    mended_ = 0;
   }
-  closeIdle();
-  changes_.close();
+  readers_.forgetLent();
+  readers_.closeIdle();
+  readers_.resetNewest();
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    idleLive_.reset();
+  }
+  state_.close();
   settled_ = 0;
   paths_.clear();
   values_.clear();

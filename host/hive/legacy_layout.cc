@@ -59,7 +59,7 @@ LONG migrateLegacyHive(const HiveFiles& files) {
 void removeLegacyFiles(const HiveFiles& files) {
   const std::string database = files.legacyDatabase();
   for (const std::string& file : {database, database + "-wal", database + "-shm",
-                                  files.directory + "/writers.lock"}) {
+                                  files.directory() + "/writers.lock"}) {
     unlink(file.c_str());
   }
 }

@@ -1,0 +1,287 @@
+#include "publisher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace hive {
+namespace {
+
+constexpr mode_t kPublishedMode = 0644;
+
+// A descriptor closed on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A published database opened for writing by the owner's writer alone (it
+// holds the writer lock): no journal, no lock (a reader may hold any lock
+// it likes on the file without stopping the writer), no sync of SQLite's
+// own; the writer syncs the file when it is whole.
+class SlotDatabase {
+ public:
+  ~SlotDatabase() {
+    if (db_ != nullptr) sqlite3_close(db_);
+  }
+  LONG open(const std::string& file) {
+    const int rc = sqlite3_open_v2(file.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                                       SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
+                                   "unix-none");
+    if (db_ == nullptr) return ERROR_OUTOFMEMORY;
+    if (rc != SQLITE_OK) return fail(rc);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    const int pragmas = sqlite3_exec(db_,
+                                     "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF;"
+                                     "PRAGMA synchronous=OFF; PRAGMA cache_size=-2048;"
+                                     "PRAGMA mmap_size=0;",
+                                     nullptr, nullptr, nullptr);
+    return pragmas == SQLITE_OK ? ERROR_SUCCESS : fail(pragmas);
+  }
+  // Closes the database, so that everything it wrote is in the file.
+  LONG close() {
+    const int rc = sqlite3_close(db_);
+    db_ = nullptr;
+    return rc == SQLITE_OK ? ERROR_SUCCESS : errorFromSqlite(rc, 0);
+  }
+  LONG fail(int rc) const {
+    return errorFromSqlite(rc, db_ != nullptr ? sqlite3_system_errno(db_) : 0);
+  }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Opens (making it when missing) a published database's file for writing.
+int openSlotFile(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPublishedMode);
+  // Readable by everyone whatever the umask.
+  if (fd >= 0) fchmod(fd, kPublishedMode);
+  return fd;
+}
+
+LONG syncFile(const std::string& file) {
+  FileDescriptor fd(openSlotFile(file));
+  if (fd.get() < 0) return errorFromErrno(errno);
+  return fdatasync(fd.get()) == 0 ? ERROR_SUCCESS : errorFromErrno(errno);
+}
+
+// Makes `to` a copy of `from`, in place, in the kernel where it can.
+LONG copySlot(const std::string& from, const std::string& to) {
+  FileDescriptor source(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) return errno == ENOENT ? ERROR_BADDB : errorFromErrno(errno);
+  FileDescriptor target(openSlotFile(to));
+  if (target.get() < 0) return errorFromErrno(errno);
+  struct stat st;
+  if (fstat(source.get(), &st) != 0) return errorFromErrno(errno);
+  off_t done = 0;
+  bool kernelCopy = true;
+  std::unique_ptr<char[]> buffer;
+  constexpr size_t kBufferBytes = 65536;
+  while (done < st.st_size) {
+    const size_t want = static_cast<size_t>(st.st_size - done);
+    ssize_t moved = -1;
+    if (kernelCopy) {
+      off_t in = done;
+      off_t out = done;
+      moved = copy_file_range(source.get(), &in, target.get(), &out, want, 0);
+      if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                        errno == EOPNOTSUPP || errno == EPERM)) {
+        kernelCopy = false;
+        continue;
+      }
+    } else {
+      if (!buffer) buffer.reset(new (std::nothrow) char[kBufferBytes]);
+      if (!buffer) return ERROR_OUTOFMEMORY;
+      moved = pread(source.get(), buffer.get(), std::min(want, kBufferBytes), done);
+      for (ssize_t put = 0; moved > 0 && put < moved;) {
+        const ssize_t n = pwrite(target.get(), buffer.get() + put, static_cast<size_t>(moved - put),
+                                 done + put);
+        if (n < 0) return errorFromErrno(errno);
+        put += n;
+      }
+    }
+    if (moved < 0) return errorFromErrno(errno);
+    if (moved == 0) return ERROR_BADDB;  // shorter than it said
+    done += moved;
+  }
+  if (ftruncate(target.get(), st.st_size) != 0) return errorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+// Applies a changeset made on exactly the state the database holds: any
+// conflict means it does not hold it.
+LONG applyChanges(SlotDatabase& db, const void* changeset, int size) {
+  if (size == 0) return ERROR_SUCCESS;
+  const int rc = sqlite3changeset_apply(
+      db.handle(), size, const_cast<void*>(changeset), nullptr,
+      [](void*, int, sqlite3_changeset_iter*) { return SQLITE_CHANGESET_ABORT; }, nullptr);
+  if (rc == SQLITE_OK) return ERROR_SUCCESS;
+  return (rc & 0xFF) == SQLITE_ABORT ? ERROR_BADDB : db.fail(rc);
+}
+
+// The generation a published database says it holds.
+LONG storedGeneration(SlotDatabase& db, uint64_t* generation) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db.handle(), "SELECT generation FROM meta WHERE id=1", -1,
+                              &statement, nullptr);
+  int64_t held = 0;
+  if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    held = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_BADDB : db.fail(rc);
+  *generation = held > 0 ? static_cast<uint64_t>(held) : 0;
+  return ERROR_SUCCESS;
+}
+
+// Applies the changes to `slot`, which holds `from` (or is first copied
+// from `source`, which does), and leaves it holding the next generation.
+LONG bringUpToDate(const std::string& slot, const std::string* source, uint64_t from,
+                   const void* changeset, int size) {
+  LONG status = ERROR_SUCCESS;
+  if (source != nullptr && (status = copySlot(*source, slot)) != ERROR_SUCCESS) return status;
+  SlotDatabase db;
+  if ((status = db.open(slot)) != ERROR_SUCCESS) return status;
+  uint64_t held = 0;
+  if ((status = storedGeneration(db, &held)) != ERROR_SUCCESS) return status;
+  if (held != from) return ERROR_BADDB;
+  if ((status = applyChanges(db, changeset, size)) != ERROR_SUCCESS) return status;
+  // Removals give their space back here as in the live store.
+  if (const int rc = reclaimFreePages(db.handle()); rc != SQLITE_OK) return db.fail(rc);
+  return db.close();
+}
+
+}  // namespace
+
+LONG ChangeRecorder::start(Connection& connection) {
+  stop();
+  int rc = sqlite3session_create(connection.handle(), "main", &session_);
+  if (rc == SQLITE_OK) rc = sqlite3session_attach(session_, nullptr);
+  if (rc != SQLITE_OK) {
+    stop();
+    return errorFromSqlite(rc, 0);
+  }
+  return ERROR_SUCCESS;
+}
+
+void ChangeRecorder::stop() {
+  if (changeset_ != nullptr) sqlite3_free(changeset_);
+  changeset_ = nullptr;
+  if (session_ != nullptr) sqlite3session_delete(session_);
+  session_ = nullptr;
+}
+
+LONG ChangeRecorder::changeset(const void** data, int* size) {
+  if (session_ == nullptr) return ERROR_TRANSACTION_NOT_ACTIVE;
+  if (changeset_ != nullptr) sqlite3_free(changeset_);
+  changeset_ = nullptr;
+  const int rc = sqlite3session_changeset(session_, size, &changeset_);
+  if (rc != SQLITE_OK) return errorFromSqlite(rc, 0);
+  *data = changeset_;
+  return ERROR_SUCCESS;
+}
+
+int Publisher::nextSlot() const { return 1 - state_.published().slot; }
+
+LONG Publisher::prepare(uint64_t from, const void* changeset, int size) {
+  prepared_ = -1;
+  const Published current = state_.published();
+  if (current.generation != from) return ERROR_BADDB;
+  const int next = 1 - current.slot;
+  const bool inPlace = state_.slotHolds(next, from);
+  state_.beginRewrite(next);
+  const std::string& target = files_.published(next);
+  LONG status = bringUpToDate(target, inPlace ? nullptr : &files_.published(current.slot), from,
+                              changeset, size);
+  if (status == ERROR_BADDB && inPlace) {
+    // The slot did not hold what it was said to: copied whole instead.
+    status = bringUpToDate(target, &files_.published(current.slot), from, changeset, size);
+  }
+  if (status == ERROR_SUCCESS) status = syncFile(target);
+  if (status == ERROR_SUCCESS) prepared_ = next;
+  return status;
+}
+
+LONG Publisher::publish(uint64_t generation, const void* changeset, int size,
+                        const std::vector<ChangeEvent>& events, bool everything) {
+  const int slot = prepared_;
+  prepared_ = -1;
+  if (slot < 0) return ERROR_TRANSACTION_NOT_ACTIVE;
+  state_.endRewrite(slot, generation, true);
+  state_.publish(generation, slot, events, everything);
+  const LONG status = state_.sync();
+  // The slot that was current is brought up to date for the next commit;
+  // unsynced: it is synced when it is made current in its turn.
+  const int other = 1 - slot;
+  state_.beginRewrite(other);
+  if (bringUpToDate(files_.published(other), nullptr, generation - 1, changeset, size) ==
+      ERROR_SUCCESS) {
+    state_.endRewrite(other, generation, false);
+  }
+  return status;
+}
+
+LONG Publisher::publishWhole(Connection& live, uint64_t generation) {
+  const Published current = state_.published();
+  const int next = current.generation == 0 ? 0 : 1 - current.slot;
+  state_.beginRewrite(next);
+  const std::string& target = files_.published(next);
+  {
+    FileDescriptor made(openSlotFile(target));
+    if (made.get() < 0) return errorFromErrno(errno);
+  }
+  SlotDatabase db;
+  LONG status = db.open(target);
+  if (status != ERROR_SUCCESS) return status;
+  sqlite3_backup* backup = sqlite3_backup_init(db.handle(), "main", live.handle(), "main");
+  if (backup == nullptr) return db.fail(sqlite3_errcode(db.handle()));
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) return db.fail(stepped);
+  if (finished != SQLITE_OK) return db.fail(finished);
+  // The copy takes the live store's log mode with its pages: a published
+  // database is a plain one, which readers open without a log or index.
+  const int plain = sqlite3_exec(db.handle(), "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=OFF;",
+                                 nullptr, nullptr, nullptr);
+  if (plain != SQLITE_OK) return db.fail(plain);
+  if ((status = db.close()) != ERROR_SUCCESS) return status;
+  if ((status = syncFile(target)) != ERROR_SUCCESS) return status;
+  state_.endRewrite(next, generation, true);
+  state_.publish(generation, next, {}, true);
+  return state_.sync();
+}
+
+LONG Publisher::restoreLive(Connection& live) {
+  const Published current = state_.published();
+  if (current.generation == 0) return ERROR_BADDB;
+  std::unique_ptr<Connection> source;
+  LONG status = Connection::openPublished(files_.published(current.slot), &source);
+  if (status != ERROR_SUCCESS) return status;
+  if (source->generation != current.generation) return ERROR_BADDB;
+  sqlite3_backup* backup = sqlite3_backup_init(live.handle(), "main", source->handle(), "main");
+  if (backup == nullptr) return live.fail(sqlite3_errcode(live.handle()));
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) return live.fail(stepped);
+  if (finished != SQLITE_OK) return live.fail(finished);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace hive
