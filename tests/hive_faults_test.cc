@@ -126,7 +126,7 @@ TEST_P(DamagedHive, IsAnErrorCodeNeverACrash) {
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  GetParam().apply(file("snapshot"));
+  for (const std::string& published : publishedFiles()) GetParam().apply(published);
   GetParam().apply(file("live/hive.db"));
 
   // In a child, so that a crash shows as a failed status.
@@ -156,10 +156,11 @@ TEST_P(DamagedHive, IsAnErrorCodeNeverACrash) {
 }
 
 
-// A snapshot damaged where its generation still reads is no loss to the
-// owner: its first read that meets the damage publishes the live store
-// again, and reads and writes go on; other users read the mended snapshot.
-TEST_F(HiveFaults, OwnerMendsADamagedSnapshotFromItsLiveStore) {
+// Published databases damaged where their generation still reads are no
+// loss to the owner: its first read that meets the damage publishes the
+// live store again, and reads and writes go on; other users read the
+// mended state.
+TEST_F(HiveFaults, OwnerMendsDamagedPublishedDatabasesFromItsLiveStore) {
   const std::string block(200, 'b');
   for (int k = 0; k < 60; ++k) {
     HKEY key = nullptr;
@@ -170,8 +171,10 @@ TEST_F(HiveFaults, OwnerMendsADamagedSnapshotFromItsLiveStore) {
     RegCloseKey(key);
   }
   hiveResetForTesting();
-  const off_t size = sizeOf("snapshot");
-  for (off_t page = 2; page < size / 4096; ++page) overwrite(file("snapshot"), page * 4096 + 100, 200, 3);
+  for (const std::string& published : publishedFiles()) {
+    const off_t size = static_cast<off_t>(std::filesystem::file_size(published));
+    for (off_t page = 2; page < size / 4096; ++page) overwrite(published, page * 4096 + 100, 200, 3);
+  }
   hiveResetForTesting();
   const int status = inChildProcess([] {
     for (int k = 0; k < 60; ++k) {
@@ -449,9 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& hive, const std::string& elsewhere) {
                  moveAndLink(hive, elsewhere + "/hklm");
                }},
-        Unsafe{"SnapshotIsALink",
+        Unsafe{"PublishedDatabaseIsALink",
                [](const std::string& hive, const std::string& elsewhere) {
-                 moveAndLink(hive + "/snapshot", elsewhere + "/snapshot");
+                 moveAndLink(hive + "/published.0", elsewhere + "/published.0");
                }},
         Unsafe{"ChangeLogIsALink",
                [](const std::string& hive, const std::string& elsewhere) {
@@ -463,9 +466,9 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Unsafe{"DirectoryWritableByOthers",
                [](const std::string& hive, const std::string&) { chmod(hive.c_str(), 0777); }},
-        Unsafe{"SnapshotWritableByGroup",
+        Unsafe{"PublishedDatabaseWritableByGroup",
                [](const std::string& hive, const std::string&) {
-                 chmod((hive + "/snapshot").c_str(), 0664);
+                 chmod((hive + "/published.1").c_str(), 0664);
                }},
         Unsafe{"LiveDirectoryOpenToOthers",
                [](const std::string& hive, const std::string&) {
@@ -500,7 +503,7 @@ TEST_F(HiveFaults, FilesAreWritableByTheOwnerAlone) {
   struct stat st;
   ASSERT_EQ(stat(hiveDirectory().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  for (const char* name : {"snapshot", "changes"}) {
+  for (const char* name : {"published.0", "published.1", "changes"}) {
     ASSERT_EQ(stat(file(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
   }
@@ -530,13 +533,13 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
                              "live/writer.lock"}) {
       if (open((hive + "/" + name).c_str(), O_RDONLY) >= 0 || errno != EACCES) _exit(11);
     }
-    for (const char* name : {"snapshot", "changes"}) {
+    for (const char* name : {"published.0", "published.1", "changes"}) {
       if (open((hive + "/" + name).c_str(), O_RDWR) >= 0 || errno != EACCES) _exit(12);
     }
     if (open((hive + "/intruder").c_str(), O_RDWR | O_CREAT, 0644) >= 0) _exit(13);
-    // Every lock a reader can take on what it can open, and a snapshot
-    // held open for as long as it likes.
-    for (const char* name : {"snapshot", "changes"}) {
+    // Every lock a reader can take on what it can open, and a published
+    // database held open for as long as it likes.
+    for (const char* name : {"published.0", "published.1", "changes"}) {
       const int fd = open((hive + "/" + name).c_str(), O_RDONLY);
       struct flock lock{};
       lock.l_type = F_RDLCK;
@@ -544,7 +547,7 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
       if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(14);
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(("file:" + hive + "/snapshot?immutable=1").c_str(), &db,
+    if (sqlite3_open_v2(("file:" + hive + "/published.0?immutable=1").c_str(), &db,
                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, "BEGIN; SELECT count(*) FROM vals;", nullptr, nullptr, nullptr) !=
             SQLITE_OK) {
@@ -564,9 +567,10 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
     DWORD number = 0;
     ASSERT_EQ(getNumber("Software\\Owner", "n", &number), ERROR_SUCCESS);
     ASSERT_EQ(number, i);
-    largest = std::max({largest, sizeOf("live/hive.db-wal"), sizeOf("snapshot")});
+    largest = std::max({largest, sizeOf("live/hive.db-wal"), sizeOf("published.0"),
+                        sizeOf("published.1")});
   }
-  // The held snapshot costs the owner no disk: nothing grows with writes.
+  // The held databases cost the owner no disk: nothing grows with writes.
   EXPECT_LT(largest, 1024 * 1024);
   ASSERT_EQ(write(release[1], "x", 1), 1);
   int status = 0;
@@ -580,9 +584,9 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
 }
 
 // Writers killed at random moments of their commits and publishes, while
-// another process reads without pause: every read finds a whole snapshot,
-// and no acknowledged write is lost.
-TEST_F(HiveFaults, KillsAtAnyMomentOfAPublishLeaveReadersAWholeSnapshot) {
+// another process reads without pause: every read finds a whole published
+// state, and no acknowledged write is lost.
+TEST_F(HiveFaults, KillsAtAnyMomentOfAPublishLeaveReadersAWholeState) {
   ASSERT_EQ(setNumber("Software\\Kill", "fixed", 7), ERROR_SUCCESS);
   if (runsAsRoot()) openToOthers();
   std::mt19937 random(42);
@@ -737,35 +741,32 @@ TEST_F(HiveFaults, KillsAtAnyMomentOfMakingTheHiveLeaveItWritable) {
   hiveResetForTesting();
 }
 
-// A writer killed between its commit and putting the snapshot in place (or
-// a power loss that undid the rename) leaves the snapshot behind the live
-// store: the owner's next process publishes again, and loses nothing.
-TEST_F(HiveFaults, SnapshotBehindTheLiveStoreIsPublishedByTheNextOwnerProcess) {
+// A writer killed between the live store's commit and making the next
+// published database current leaves the published state behind the live
+// store, whole: everyone reads the last published state (the killed write
+// was never acknowledged), and the owner's next write publishes both.
+TEST_F(HiveFaults, PublishedStateBehindTheLiveStoreIsPublishedByTheNextWrite) {
   ASSERT_EQ(setNumber("Software\\Lag", "n", 1), ERROR_SUCCESS);
-  std::filesystem::copy_file(file("snapshot"), file("old-snapshot"));
+  const std::vector<std::string> saved = {file("changes"), file("published.0"),
+                                          file("published.1")};
+  for (const std::string& name : saved) std::filesystem::copy_file(name, name + ".old");
   ASSERT_EQ(setNumber("Software\\Lag", "n", 2), ERROR_SUCCESS);
-  std::filesystem::rename(file("old-snapshot"), file("snapshot"));
+  for (const std::string& name : saved) std::filesystem::rename(name + ".old", name);
   hiveResetForTesting();
+  auto reads = [](DWORD expected) {
+    DWORD number = 0;
+    return getNumber("Software\\Lag", "n", &number) == ERROR_SUCCESS && number == expected ? 0
+                                                                                          : 1;
+  };
   if (runsAsRoot()) {
     openToOthers();
-    // Until then a reader sees the last published state, whole.
-    EXPECT_EQ(asNobody([] {
-                DWORD number = 0;
-                return getNumber("Software\\Lag", "n", &number) == ERROR_SUCCESS && number == 1
-                           ? 0
-                           : 1;
-              }),
-              0);
+    EXPECT_EQ(asNobody([&] { return reads(1); }), 0);
   }
-  DWORD number = 0;
-  EXPECT_EQ(getNumber("Software\\Lag", "n", &number), ERROR_SUCCESS);
-  EXPECT_EQ(number, 2u);
+  EXPECT_EQ(reads(1), 0);
+  ASSERT_EQ(setNumber("Software\\Lag", "m", 3), ERROR_SUCCESS);
+  EXPECT_EQ(reads(2), 0);
   if (runsAsRoot()) {
-    EXPECT_EQ(asNobody([] {
-                DWORD n = 0;
-                return getNumber("Software\\Lag", "n", &n) == ERROR_SUCCESS && n == 2 ? 0 : 1;
-              }),
-              0);
+    EXPECT_EQ(asNobody([&] { return reads(2); }), 0);
   }
 }
 

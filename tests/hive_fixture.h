@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "registry.h"
 #if !defined(_WIN32)
@@ -77,6 +78,22 @@ class HiveTest : public ::testing::Test {
   }
   const std::string& hiveDirectory() const { return hive_; }
   const std::string& scratchDirectory() const { return directory_; }
+  // The two published databases, the current one first.
+  std::vector<std::string> publishedFiles() const {
+    const int current = static_cast<int>(stateWord(1) & 1);
+    return {hive_ + "/published." + std::to_string(current),
+            hive_ + "/published." + std::to_string(1 - current)};
+  }
+  // The published generation, as the state file says; 0 when it says none.
+  uint64_t publishedGeneration() const { return stateWord(1) >> 1; }
+  // A word of the state file's header.
+  uint64_t stateWord(int index) const {
+    uint64_t words[2] = {0, 0};
+    FILE* file = std::fopen((hive_ + "/changes").c_str(), "rb");
+    if (file != nullptr && std::fread(words, sizeof words, 1, file) != 1) words[1] = 0;
+    if (file != nullptr) std::fclose(file);
+    return words[index];
+  }
 #endif
 
   // True when the key exists, asked of the registry directly.

@@ -278,9 +278,9 @@ TEST_F(ManagedValues, TheStoreTheRevisionCountsInIsKeptWithIt) {
             ERROR_INVALID_PARAMETER);
 
   hiveResetForTesting();
-  for (const char* file : {"/live/hive.db", "/snapshot"}) {
+  for (const std::string& file : {hiveDirectory() + "/live/hive.db", publishedFiles()[0]}) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((hiveDirectory() + file).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "DROP TABLE fleet_source", nullptr, nullptr, nullptr), SQLITE_OK)
         << file;
     sqlite3_close(db);

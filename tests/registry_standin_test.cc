@@ -394,22 +394,25 @@ TEST_F(Standin, ReadsAfterAnotherProcessesChangeSeeIt) {
   }
 }
 
-// A writer that dies between putting its snapshot in place and raising the
-// change counter is seen within a second.
-TEST_F(Standin, PublishThatDidNotRaiseTheCounterIsSeenWithinASecond) {
+// Published databases put back by hand from an older copy are damage, not
+// an answer: the owner publishes its live store again, and no reader, in
+// this process or a new one, gets the older value.
+TEST_F(Standin, PublishedFilesRestoredFromAnOlderCopyNeverAnswerWithIt) {
   Key key;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "stale", key), ERROR_SUCCESS);
   ASSERT_EQ(setText(key.get(), "v", "old"), ERROR_SUCCESS);
-  ASSERT_EQ(getText(key.get(), "v"), "old");
-  const std::string next = hiveDirectory() + "/next";
-  std::filesystem::copy_file(hiveDirectory() + "/snapshot", next);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(next.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE vals SET data = CAST('new' || char(0) AS BLOB)", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  ASSERT_EQ(rename(next.c_str(), (hiveDirectory() + "/snapshot").c_str()), 0);
+  const std::vector<std::string> files = publishedFiles();
+  for (const std::string& file : files) std::filesystem::copy_file(file, file + ".saved");
+  ASSERT_EQ(setText(key.get(), "v", "new"), ERROR_SUCCESS);
+  ASSERT_EQ(getText(key.get(), "v"), "new");
+  for (const std::string& file : files) std::filesystem::rename(file + ".saved", file);
+  EXPECT_EQ(inChildProcess([&] {
+              Key mine;
+              if (open(HKEY_LOCAL_MACHINE, "stale", KEY_READ, mine) != ERROR_SUCCESS) return 1;
+              return getText(mine.get(), "v") == "new" ? 0 : 2;
+            }),
+            0);
+  // This process trusts the files it has open for a second at most.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(getText(key.get(), "v"), "new");
 }
@@ -427,13 +430,7 @@ TEST_F(Standin, ProcessesThatOnlyReadNeverRaiseTheGeneration) {
   Key key;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "quiet", key), ERROR_SUCCESS);
   ASSERT_EQ(setText(key.get(), "v", "x"), ERROR_SUCCESS);
-  auto generation = [&] {
-    uint64_t value = 0;
-    FILE* file = std::fopen((hiveDirectory() + "/changes").c_str(), "rb");
-    if (file != nullptr && std::fread(&value, sizeof value, 1, file) != 1) value = 0;
-    if (file != nullptr) std::fclose(file);
-    return value;
-  };
+  auto generation = [&] { return publishedGeneration(); };
   const uint64_t before = generation();
   ASSERT_NE(before, 0u);
   for (int run = 0; run < 5; ++run) {
@@ -526,7 +523,7 @@ TEST_F(Standin, FullDiskIsAnErrorAndEarlierDataStayReadable) {
   Key key;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "disk", key), ERROR_SUCCESS);
   ASSERT_EQ(setText(key.get(), "early", "safe"), ERROR_SUCCESS);
-  const std::string dataFile = hiveDirectory() + "/snapshot";
+  const std::string dataFile = publishedFiles()[0];
   const int status = inChildProcess([&] {
     // A file size limit stands in for a full disk: writes past it fail.
     struct stat st;

@@ -127,23 +127,11 @@ TEST_F(Removal, TreeThatMayNotBeChangedIsLeftWhole) {
 // absence (here a full disk) is a failure, and the value stays.
 TEST_F(Removal, ValueWhoseDeletionIsRefusedIsAFailure) {
   ASSERT_EQ(cfgSetDword("Full", "v", 7, nullptr), 0);
-  const std::string bulk(256 * 1024, 'b');
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quillmar\\Bulk", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(key, "b", 0, REG_BINARY, reinterpret_cast<const BYTE*>(bulk.data()),
-                           static_cast<DWORD>(bulk.size())),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-  const std::string snapshot = hiveDirectory() + "/snapshot";
   const int status = inChildProcess([&] {
-    struct stat st;
-    if (stat(snapshot.c_str(), &st) != 0) return 10;
     signal(SIGXFSZ, SIG_IGN);
-    // No file may grow to half the snapshot's size: the next snapshot
-    // cannot be made, while the live store's small files still can.
-    const rlimit limit{static_cast<rlim_t>(st.st_size) / 2, static_cast<rlim_t>(st.st_size) / 2};
+    // No file may be written past its first page: the removal can be
+    // neither published nor logged.
+    const rlimit limit{4096, 4096};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
     CapturedLog log;
     if (cfgRemoveValue("Full", "v", log.stream()) != -1) return 1;

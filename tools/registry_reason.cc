@@ -85,15 +85,12 @@ HiveCheck checkHive(bool forWriting) {
 }
 
 // Whether the disk of the hive in `directory` has no room for a write of
-// `dataSize` bytes: a write copies the published snapshot, so it needs that
-// much free, and a little more.
+// `dataSize` bytes: a write puts the data in the live store's log and in
+// the published databases, and a little more.
 bool diskIsFull(const std::string& directory, size_t dataSize) {
   struct statvfs disk;
   if (directory.empty() || statvfs(directory.c_str(), &disk) != 0) return false;
-  struct stat snapshot;
-  const std::string published = directory + "/snapshot";
-  const unsigned long long needed =
-      (stat(published.c_str(), &snapshot) == 0 ? snapshot.st_size : 0) + dataSize + (1 << 20);
+  const unsigned long long needed = 3ull * dataSize + (1 << 20);
   return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < needed;
 }
 #endif

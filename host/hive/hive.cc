@@ -336,6 +336,9 @@ LONG Hive::mendPublished(const HiveFiles& files) {
   // damaged, and again at every read.
   const uint64_t published = state_.current();
   if (mended_.exchange(published + 1) == published + 1) return ERROR_BADDB;
+  // Nothing to mend from: a reader never makes a live store (a database of
+  // the oldest layout that could not be moved stays as it is).
+  if (!exists(files.liveDatabase())) return ERROR_BADDB;
   LONG status = ERROR_SUCCESS;
   {
     std::lock_guard<std::mutex> lock(openMutex_);
@@ -371,7 +374,16 @@ LONG Hive::reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live,
   LONG status = *live ? (*live)->readGeneration(&generation) : ERROR_BADDB;
   if (status != ERROR_SUCCESS && status != ERROR_BADDB) return status;
   const bool liveWhole = status == ERROR_SUCCESS;
-  if (liveWhole && publishedWhole && generation == published.generation) return ERROR_SUCCESS;
+  // A store made before removals gave space back is rebuilt once so that
+  // they do, and published whole from it.
+  bool rebuilt = false;
+  if (liveWhole) makeShrinkable((*live)->handle(), &rebuilt);
+  if (liveWhole && publishedWhole && generation == published.generation && !rebuilt) {
+    return ERROR_SUCCESS;
+  }
+  if (rebuilt && publishedWhole && generation == published.generation) {
+    return publisher.publishWhole(**live, generation);
+  }
   if (liveWhole && (generation > published.generation ||
                     (!publishedWhole && generation == published.generation) ||
                     (published.generation == 0 && generation == 1))) {
@@ -405,6 +417,15 @@ LONG Hive::reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live,
 
 LONG Hive::beginCommit(const HiveFiles& files, std::unique_ptr<Connection>* live,
                        Commit* commit) {
+  // A state file replaced or removed by hand is the one that readers find
+  // now: the writer maps it again (or makes it) before it publishes.
+  struct stat st;
+  if (lstat(files.changes().c_str(), &st) != 0 || st.st_ino != state_.inode() ||
+      st.st_dev != state_.device()) {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    if (LONG made = makeStateWritable(files); made != ERROR_SUCCESS) return made;
+    reconciled_ = false;
+  }
   LONG status = (*live)->readGeneration(&commit->generation);
   // The first write of the process, or a published state that does not
   // match the live store: both sides are looked at and mended first.

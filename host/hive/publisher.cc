@@ -265,6 +265,9 @@ LONG Publisher::publishWhole(Connection& live, uint64_t generation) {
   if ((status = syncFile(target)) != ERROR_SUCCESS) return status;
   state_.endRewrite(next, generation, true);
   state_.publish(generation, next, {}, true);
+  // What the other database holds is not known (it may be the damage this
+  // mends): the next commit copies it whole.
+  state_.beginRewrite(1 - next);
   return state_.sync();
 }
 

@@ -897,12 +897,13 @@ class Space(Program):
         lines += ['"v%d"="%s"' % (i, "x" * 200) for i in range(10000)]
         big = self.write_file("big.reg", "\n".join(lines).encode())
         hive = self.env["MORVIX_HIVE"]
-        files = [os.path.join(hive, "snapshot"), os.path.join(hive, "live", "hive.db")]
+        files = [os.path.join(hive, "live", "hive.db"), os.path.join(hive, "published.0"),
+                 os.path.join(hive, "published.1")]
         self.ok("set-dword", "Small", "n", "1")
         for made_without in (False, True):
             with self.subTest(made_without=made_without):
                 if made_without:  # as a hive of an earlier version was made
-                    db = sqlite3.connect(files[1])
+                    db = sqlite3.connect(files[0])
                     db.execute("PRAGMA auto_vacuum=NONE")
                     db.execute("VACUUM")
                     db.close()
@@ -1005,17 +1006,18 @@ class Refusals(Program):
 
     @unittest.skipUnless(HIVES and os.geteuid() == 0, "our own hive, read by another user")
     def test_damage_is_reported_by_every_reader_never_printed_as_success(self):
-        # The owner mends a damaged snapshot from its live store; another
-        # user can only report it.
+        # The owner mends damaged published databases from its live store;
+        # another user can only report them.
         lines = "".join(f'[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\K{k}]\n"v"="{"x" * 200}"\n'
                         for k in range(60))
         self.ok("import", self.write_file("many.reg", ("REGEDIT4\n" + lines).encode()))
         os.chmod(self.hive, 0o755)
-        snapshot = os.path.join(self.hive, "hklm", "snapshot")
-        with open(snapshot, "r+b") as f:
-            for page in range(2, os.path.getsize(snapshot) // 4096):
-                f.seek(page * 4096 + 100)
-                f.write(b"\xff" * 200)
+        for slot in ("published.0", "published.1"):
+            published = os.path.join(self.hive, "hklm", slot)
+            with open(published, "r+b") as f:
+                for page in range(2, os.path.getsize(published) // 4096):
+                    f.seek(page * 4096 + 100)
+                    f.write(b"\xff" * 200)
         for args in (("tree",), ("tree", "--json"), ("ls",), ("export",), ("get-string", "K1", "v")):
             with self.subTest(" ".join(args)):
                 status, out, err = self.run_program(*args, user="nobody")

@@ -118,7 +118,7 @@ class Machine:
     def write_database(self, sql, published=False):
         """Runs `sql` on the hive's database as another SQLite program
         would, and on its published copy too when `published`."""
-        files = ["live/hive.db"] + (["snapshot"] if published else [])
+        files = ["live/hive.db"] + (["published.0", "published.1"] if published else [])
         for name in files:
             database = sqlite3.connect(os.path.join(self.directory, "hklm", name), timeout=30)
             with database:
