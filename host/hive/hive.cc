@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "file_sync.h"
 #include "legacy_layout.h"
 #include "publisher.h"
 #include "writer_lock.h"
@@ -348,7 +349,8 @@ LONG Hive::mendPublished(const HiveFiles& files) {
   status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return state_.current(); });
   if (status != ERROR_SUCCESS) return status;
   std::unique_ptr<Connection> live;
-  if ((status = borrowLive(files, &live)) != ERROR_SUCCESS) return status;
+  status = borrowLive(files, &live);
+  if (status != ERROR_SUCCESS && status != ERROR_BADDB) return status;
   // Another writer may have mended it meanwhile.
   status = reconcile(files, &live, state_.current() == published);
   if (live) giveBackLive(std::move(live));
@@ -410,6 +412,7 @@ LONG Hive::reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live,
     return errorFromErrno(errno);
   }
   for (const char* suffix : {"-wal", "-shm"}) unlink((files.liveDatabase() + suffix).c_str());
+  if ((status = syncDirectory(files.live())) != ERROR_SUCCESS) return status;
   ++livePool_;
   if ((status = borrowLive(files, live)) != ERROR_SUCCESS) return status;
   return publisher.restoreLive(**live);
@@ -426,13 +429,13 @@ LONG Hive::beginCommit(const HiveFiles& files, std::unique_ptr<Connection>* live
     if (LONG made = makeStateWritable(files); made != ERROR_SUCCESS) return made;
     reconciled_ = false;
   }
-  LONG status = (*live)->readGeneration(&commit->generation);
+  LONG status = *live ? (*live)->readGeneration(&commit->generation) : ERROR_BADDB;
   // The first write of the process, or a published state that does not
   // match the live store: both sides are looked at and mended first.
   if (status == ERROR_BADDB || !reconciled_ || commit->generation != state_.current()) {
     if ((status = reconcile(files, live, false)) == ERROR_SUCCESS) {
       reconciled_ = true;
-      status = (*live)->readGeneration(&commit->generation);
+      status = *live ? (*live)->readGeneration(&commit->generation) : ERROR_BADDB;
     }
   }
   if (status != ERROR_SUCCESS) return status;
@@ -520,7 +523,9 @@ LONG Hive::write(StoreBody body) {
   if (status != ERROR_SUCCESS) return status;
   SharedGate gate(gate_);
   std::unique_ptr<Connection> live;
-  if ((status = borrowLive(files, &live)) != ERROR_SUCCESS) return status;
+  // A live store that does not open as one is mended from the published
+  // state when the commit begins.
+  if ((status = borrowLive(files, &live)) != ERROR_SUCCESS && status != ERROR_BADDB) return status;
   Commit commit;
   if ((status = beginCommit(files, &live, &commit)) == ERROR_SUCCESS) {
     Store store(live.get(), liveVersion(*live), 0);
@@ -554,7 +559,8 @@ LONG Hive::beginTransaction(uint64_t* id) {
   {
     SharedGate gate(gate_);
     std::unique_ptr<Connection> live;
-    if ((status = borrowLive(transaction->files, &live)) != ERROR_SUCCESS) return status;
+    status = borrowLive(transaction->files, &live);
+    if (status != ERROR_SUCCESS && status != ERROR_BADDB) return status;
     if ((status = beginCommit(transaction->files, &live, &transaction->commit)) != ERROR_SUCCESS) {
       if (live) giveBackLive(std::move(live));
       return status;

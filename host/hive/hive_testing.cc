@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "file_sync.h"
 #include "hive.h"
 
 namespace hive {
@@ -38,6 +39,10 @@ void Hive::setLockTimeoutForTesting(std::chrono::milliseconds timeout) {
 }  // namespace hive
 
 extern "C" {
+
+HIVE_API void hiveSetSyncObserverForTesting(void (*observer)(const char* path)) {
+  hive::setSyncObserver(observer);
+}
 
 HIVE_API void hiveResetForTesting(void) { hive::Hive::instance().resetForTesting(); }
 

@@ -19,6 +19,10 @@ HIVE_API void hiveResetForTesting(void);
  * it gives up with ERROR_BUSY; 0 restores the default. */
 HIVE_API void hiveSetLockTimeoutForTesting(unsigned milliseconds);
 
+/* Calls `observer` with the path of every file or directory that the hive
+ * syncs itself (not through SQLite); null stops it. */
+HIVE_API void hiveSetSyncObserverForTesting(void (*observer)(const char* path));
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "connection.h"
+#include "file_sync.h"
 
 namespace hive {
 
@@ -51,6 +52,7 @@ LONG migrateLegacyHive(const HiveFiles& files) {
     unlink(copy.c_str());
     return errorFromErrno(error);
   }
+  if (const LONG synced = syncDirectory(files.live()); synced != ERROR_SUCCESS) return synced;
   legacy.reset();
   removeLegacyFiles(files);
   return ERROR_SUCCESS;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_sync.h"
 #include "hive_files.h"
 
 namespace hive {
@@ -51,6 +52,7 @@ void PublishedState::open(const std::string& path, bool writable) {
                     : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
+  bool made = false;
   bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   if (usable && writable && st.st_size < static_cast<off_t>(kFileBytes)) {
@@ -58,6 +60,7 @@ void PublishedState::open(const std::string& path, bool writable) {
     // process mapping it faults.
     fchmod(fd, 0644);
     usable = ftruncate(fd, kFileBytes) == 0;
+    made = st.st_size == 0;
     st.st_size = kFileBytes;
   }
   if (!usable) {
@@ -71,6 +74,14 @@ void PublishedState::open(const std::string& path, bool writable) {
     map = mmap(nullptr, kFileBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                fd, 0);
   }
+  if (made) {
+    // A new name: on disk before anything is published through it.
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) syncDirectory(path.substr(0, slash));
+  }
+  // Always the same path: written once, so that a writer's sync may read
+  // it while another thread maps the file again.
+  if (path_ != path) path_ = path;
   const int previous = file_.exchange(fd);
   // Descriptors of replaced files stay open, as their mappings stay
   // mapped: other threads may still be reading them.
@@ -191,7 +202,7 @@ void PublishedState::publish(uint64_t generation, int slot, const std::vector<Ch
 LONG PublishedState::sync() {
   const int fd = file_.load();
   if (fd < 0 || !writable_) return ERROR_REGISTRY_IO_FAILED;
-  return fdatasync(fd) == 0 ? ERROR_SUCCESS : errorFromErrno(errno);
+  return syncData(fd, path_);
 }
 
 }  // namespace hive

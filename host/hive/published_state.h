@@ -118,6 +118,7 @@ class PublishedState {
 
   std::atomic<Shared*> shared_{nullptr};
   std::atomic<int> file_{-1};
+  std::string path_;  // changed only under the hive's lock for opening
   std::atomic<bool> writable_{false};
   std::atomic<dev_t> device_{0};
   std::atomic<ino_t> inode_{0};

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "file_sync.h"
+
 namespace hive {
 namespace {
 
@@ -70,7 +72,17 @@ class SlotDatabase {
 
 // Opens (making it when missing) a published database's file for writing.
 int openSlotFile(const std::string& file) {
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPublishedMode);
+  int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPublishedMode);
+    // A new name: on disk before anything is published in it.
+    const size_t slash = file.rfind('/');
+    if (fd >= 0 && slash != std::string::npos &&
+        syncDirectory(file.substr(0, slash)) != ERROR_SUCCESS) {
+      close(fd);
+      return -1;
+    }
+  }
   // Readable by everyone whatever the umask.
   if (fd >= 0) fchmod(fd, kPublishedMode);
   return fd;
@@ -79,7 +91,7 @@ int openSlotFile(const std::string& file) {
 LONG syncFile(const std::string& file) {
   FileDescriptor fd(openSlotFile(file));
   if (fd.get() < 0) return errorFromErrno(errno);
-  return fdatasync(fd.get()) == 0 ? ERROR_SUCCESS : errorFromErrno(errno);
+  return syncData(fd.get(), file);
 }
 
 // Makes `to` a copy of `from`, in place, in the kernel where it can.

@@ -1,0 +1,466 @@
+// What a commit of the Linux hive promises when things go wrong around it:
+// an outsider holding every file it can, a writer killed or stopped at any
+// moment, a lost power, a lost or damaged live store, a small stack.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hive_fixture.h"
+#include "hive_testing.h"
+#include "morvix.h"
+#include "power_loss.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool runsAsRoot() { return geteuid() == 0; }
+
+LONG setNumber(const std::string& path, const std::string& name, DWORD number) {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                          sizeof number);
+  RegCloseKey(key);
+  return status;
+}
+
+LONG getNumber(const std::string& path, const std::string& name, DWORD* number) {
+  HKEY key = nullptr;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+  if (status != ERROR_SUCCESS) return status;
+  DWORD size = sizeof *number;
+  status = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(number),
+                            &size);
+  RegCloseKey(key);
+  return status;
+}
+
+// Sets "a" and "b" of `path` to `number` in one transaction.
+LONG setPair(const std::string& path, DWORD number) {
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  if (transaction == INVALID_HANDLE_VALUE || transaction == nullptr) return ERROR_BUSY;
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                        KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction,
+                                        nullptr);
+  for (const char* name : {"a", "b"}) {
+    if (status == ERROR_SUCCESS) {
+      status = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                              sizeof number);
+    }
+  }
+  if (key != nullptr) RegCloseKey(key);
+  if (status == ERROR_SUCCESS) status = CommitTransaction(transaction) ? ERROR_SUCCESS : ERROR_BUSY;
+  CloseHandle(transaction);
+  return status;
+}
+
+// How many numbers v0 ... v(count-1) of `path` read back as themselves;
+// -1 when a read failed with an error (which is allowed: never fewer
+// values with success).
+int intactNumbers(const std::string& path, DWORD count) {
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD number = ~0u;
+    const LONG status = getNumber(path, "v" + std::to_string(i), &number);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return -1;
+    if (status != ERROR_SUCCESS || number != i) return static_cast<int>(i);
+  }
+  return static_cast<int>(count);
+}
+
+class HiveCommits : public HiveTest {
+ protected:
+  std::string file(const char* name) const { return hiveDirectory() + "/" + name; }
+  void openToOthers() { ASSERT_EQ(chmod(scratchDirectory().c_str(), 0755), 0); }
+  // Writes v0 ... v(count-1) in a process of its own, which leaves.
+  void writeNumbersInAnotherProcess(const std::string& path, DWORD count) {
+    ASSERT_EQ(inChildProcess([&] {
+                for (DWORD i = 0; i < count; ++i) {
+                  if (setNumber(path, "v" + std::to_string(i), i) != ERROR_SUCCESS) return 1;
+                }
+                return 0;
+              }),
+              0);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// An outsider holds, maps and locks every published file it can open, as
+// each is written: nothing it holds is ever unlinked, so it pins no disk,
+// and on a small file system every write of the owner still succeeds.
+TEST_F(HiveCommits, OutsiderHoldingEveryPublishedFilePinsNoDisk) {
+  if (!runsAsRoot()) GTEST_SKIP() << "needs root to mount a file system and become nobody";
+  const std::string disk = scratchDirectory() + "/disk";
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
+    GTEST_SKIP() << "no tmpfs";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string hive = disk + "/hklm";
+  setenv("MORVIX_HIVE", hive.c_str(), 1);
+  hiveResetForTesting();
+  {
+    HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Fill", 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction, nullptr),
+              ERROR_SUCCESS);
+    const std::string block(200, 'f');
+    for (int i = 0; i < 4000; ++i) {
+      ASSERT_EQ(RegSetValueExA(key, ("f" + std::to_string(i)).c_str(), 0, REG_BINARY,
+                               reinterpret_cast<const BYTE*>(block.data()), 200),
+                ERROR_SUCCESS);
+    }
+    RegCloseKey(key);
+    ASSERT_TRUE(CommitTransaction(transaction));
+    CloseHandle(transaction);
+  }
+  ASSERT_EQ(setNumber("Software\\Owner", "n", 0), ERROR_SUCCESS);
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  std::fflush(nullptr);
+  const pid_t outsider = fork();
+  if (outsider == 0) {
+    close(stop[1]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    char c;
+    while (read(stop[0], &c, 1) != 1) {
+      for (const char* name : {"published.0", "published.1", "changes"}) {
+        const int fd = open((hive + "/" + name).c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+          mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        }
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        fcntl(fd, F_SETLK, &lock);  // kept, with the descriptor, for good
+      }
+      usleep(2000);
+    }
+    _exit(0);
+  }
+  close(stop[0]);
+  hiveSetLockTimeoutForTesting(2000);
+  int failed = 0;
+  for (DWORD i = 1; i <= 150; ++i) {
+    if (setNumber("Software\\Owner", "n", i) != ERROR_SUCCESS) ++failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(outsider, &status, 0), outsider);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(failed, 0);
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Owner", "n", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 150u);
+  hiveSetLockTimeoutForTesting(0);
+  setenv("MORVIX_HIVE", hiveDirectory().c_str(), 1);
+  hiveResetForTesting();
+}
+
+// ---------------------------------------------------------------------------
+// The live store lost, damaged or behind the published state: every
+// acknowledged value is still read, by everyone, before and after the
+// owner's next write, or the read is an error; never fewer values with
+// success, and the next write never publishes the older store over them.
+struct LiveLoss {
+  const char* name;
+  std::function<void(const std::string& live)> apply;
+};
+
+class LostLiveStore : public HiveCommits, public ::testing::WithParamInterface<LiveLoss> {};
+
+TEST_P(LostLiveStore, EveryAcknowledgedValueComesBack) {
+  constexpr DWORD kCount = 111;
+  writeNumbersInAnotherProcess("Software\\Acked", kCount);
+  hiveResetForTesting();
+  GetParam().apply(file("live/hive.db"));
+  auto check = [&](const char* when) {
+    const int intact = inChildProcess([&] { return intactNumbers("Software\\Acked", kCount); });
+    EXPECT_TRUE(intact == static_cast<int>(kCount) || intact == 255) << when << ": " << intact;
+  };
+  check("read by the owner, before a write");
+  if (runsAsRoot()) {
+    openToOthers();
+    const int intact = inChildProcess([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 254;
+      return intactNumbers("Software\\Acked", kCount);
+    });
+    EXPECT_TRUE(intact == static_cast<int>(kCount) || intact == 255) << "read by nobody";
+  }
+  EXPECT_EQ(inChildProcess([] { return setNumber("Software\\After", "n", 1) == ERROR_SUCCESS ? 0 : 1; }),
+            0);
+  check("read by the owner, after a write");
+  EXPECT_EQ(intactNumbers("Software\\Acked", kCount), static_cast<int>(kCount));
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\After", "n", &number), ERROR_SUCCESS);
+}
+
+void damageBytes(const std::string& path, off_t at, size_t count) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  for (size_t i = 0; i < count; ++i) f.put(static_cast<char>(0x5A ^ i));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LostLiveStore,
+    ::testing::Values(
+        LiveLoss{"LogRemoved",
+                 [](const std::string& live) {
+                   std::filesystem::remove(live + "-wal");
+                   std::filesystem::remove(live + "-shm");
+                 }},
+        LiveLoss{"FourBytesOfTheLogDamaged",
+                 [](const std::string& live) {
+                   const auto size = std::filesystem::file_size(live + "-wal");
+                   damageBytes(live + "-wal", static_cast<off_t>(size / 3), 4);
+                   std::filesystem::remove(live + "-shm");
+                 }},
+        LiveLoss{"StoreCutToNothing",
+                 [](const std::string& live) {
+                   std::filesystem::resize_file(live, 0);
+                   std::filesystem::remove(live + "-wal");
+                   std::filesystem::remove(live + "-shm");
+                 }},
+        LiveLoss{"StoreRemoved",
+                 [](const std::string& live) {
+                   for (const char* suffix : {"", "-wal", "-shm"}) {
+                     std::filesystem::remove(live + suffix);
+                   }
+                 }},
+        LiveLoss{"StoreHeaderDamaged",
+                 [](const std::string& live) {
+                   damageBytes(live, 0, 100);
+                   std::filesystem::remove(live + "-wal");
+                   std::filesystem::remove(live + "-shm");
+                 }}),
+    [](const ::testing::TestParamInfo<LiveLoss>& c) { return std::string(c.param.name); });
+
+// Both sides gone: an error that says so, never an empty hive.
+TEST_F(HiveCommits, LiveStoreAndPublishedStateBothGoneIsAnError) {
+  writeNumbersInAnotherProcess("Software\\Gone", 5);
+  hiveResetForTesting();
+  for (const char* name : {"live/hive.db", "live/hive.db-wal", "live/hive.db-shm", "published.0",
+                           "published.1"}) {
+    std::filesystem::remove(file(name));
+  }
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Gone", "v1", &number), ERROR_BADDB);
+  EXPECT_EQ(setNumber("Software\\Gone", "v1", 1), ERROR_BADDB);
+}
+
+// ---------------------------------------------------------------------------
+// Writers killed or stopped at random moments while other processes read
+// without pause: a reader never sees half of a commit (two values set in
+// one transaction always agree) nor a value older than one it read before,
+// and no acknowledged write is lost.
+TEST_F(HiveCommits, ReadersSeeWholeCommitsInOrderWhileWritersAreKilledOrStopped) {
+  ASSERT_EQ(setPair("Software\\Pair", 0), ERROR_SUCCESS);
+  if (runsAsRoot()) openToOthers();
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  DWORD acknowledged = 0;
+  for (int round = 0; round < 16; ++round) {
+    int acks[2], stop[2];
+    ASSERT_EQ(pipe(acks), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    std::fflush(nullptr);
+    std::vector<pid_t> readers;
+    for (int r = 0; r < 2; ++r) {
+      const pid_t reader = fork();
+      if (reader == 0) {
+        close(stop[1]);
+        close(acks[0]);
+        close(acks[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        if (r == 1 && runsAsRoot() &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+          _exit(10);
+        }
+        DWORD newest = 0;
+        char c;
+        for (;;) {
+          HKEY key = nullptr;
+          if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Pair", 0, KEY_READ, &key) != 0) _exit(1);
+          DWORD a = 0, b = 0, size = sizeof a;
+          if (RegQueryValueExA(key, "a", nullptr, nullptr, reinterpret_cast<BYTE*>(&a), &size) != 0) {
+            _exit(2);
+          }
+          size = sizeof b;
+          // Asked again at once: the two reads may fall on either side of a
+          // commit, but never go back.
+          if (RegQueryValueExA(key, "b", nullptr, nullptr, reinterpret_cast<BYTE*>(&b), &size) != 0) {
+            _exit(3);
+          }
+          RegCloseKey(key);
+          if (a < newest || b < a) _exit(4);
+          newest = b;
+          if (read(stop[0], &c, 1) == 1) _exit(0);
+        }
+      }
+      readers.push_back(reader);
+    }
+    close(stop[0]);
+    const DWORD first = acknowledged;
+    const pid_t writer = fork();
+    if (writer == 0) {
+      close(acks[0]);
+      for (DWORD i = first + 1;; ++i) {
+        if (setPair("Software\\Pair", i) != ERROR_SUCCESS) _exit(2);
+        if (write(acks[1], &i, sizeof i) != sizeof i) _exit(3);
+      }
+    }
+    close(acks[1]);
+    // Stopped for a while at a random moment first, now and then.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    if (round % 2 == 1) {
+      kill(writer, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(writer, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    DWORD last = 0;
+    while (read(acks[0], &last, sizeof last) == sizeof last) acknowledged = last;
+    close(acks[0]);
+    ASSERT_EQ(write(stop[1], "xx", 2), 2);
+    close(stop[1]);
+    for (const pid_t reader : readers) {
+      int status = 0;
+      ASSERT_EQ(waitpid(reader, &status, 0), reader);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "round " << round << ": status " << status;
+    }
+    DWORD a = 0;
+    ASSERT_EQ(getNumber("Software\\Pair", "a", &a), ERROR_SUCCESS);
+    ASSERT_GE(a, acknowledged) << "round " << round;
+  }
+  EXPECT_GT(acknowledged, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A power loss at a random moment of a writer's run keeps every write that
+// returned: what was not synced is dropped from every file, as a machine
+// that lost power would find its disk.
+TEST_F(HiveCommits, PowerLossKeepsEveryAcknowledgedWrite) {
+  ASSERT_EQ(setNumber("Software\\Power", "start", 1), ERROR_SUCCESS);
+  hiveResetForTesting();
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  DWORD acknowledged = 0;
+  for (int round = 0; round < 6; ++round) {
+    PowerLoss power(scratchDirectory() + "/power.log");
+    PowerLoss::trackFile(file("changes"));
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    std::fflush(nullptr);
+    const DWORD first = acknowledged;
+    const pid_t writer = fork();
+    if (writer == 0) {
+      close(acks[0]);
+      hiveSetSyncObserverForTesting([](const char* path) { PowerLoss::fileSynced(path); });
+      for (DWORD i = first;; ++i) {
+        if (setNumber("Software\\Power", "v" + std::to_string(i), i) != ERROR_SUCCESS) _exit(2);
+        if (write(acks[1], &i, sizeof i) != sizeof i) _exit(3);
+      }
+    }
+    close(acks[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    DWORD last = 0;
+    bool any = false;
+    while (read(acks[0], &last, sizeof last) == sizeof last) any = true;
+    close(acks[0]);
+    if (any) acknowledged = last + 1;
+    power.dropUnsynced();
+    if (runsAsRoot()) {
+      openToOthers();
+      EXPECT_EQ(inChildProcess([&] {
+                  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                    return 254;
+                  }
+                  const int intact = intactNumbers("Software\\Power", acknowledged);
+                  return intact == static_cast<int>(acknowledged) ? 0 : 1;
+                }),
+                0)
+          << "round " << round << ": read by nobody after the power loss";
+    }
+    // The owner's next write goes on from what survived, and loses nothing.
+    EXPECT_EQ(inChildProcess([&] {
+                if (setNumber("Software\\Power", "round", round) != ERROR_SUCCESS) return 1;
+                return intactNumbers("Software\\Power", acknowledged) ==
+                               static_cast<int>(acknowledged)
+                           ? 0
+                           : 2;
+              }),
+              0)
+        << "round " << round;
+  }
+  EXPECT_GT(acknowledged, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Every entry point works from a thread with a 64 KiB stack.
+TEST_F(HiveCommits, EntryPointsWorkOnASmallStack) {
+  struct Outcome {
+    int status = -1;
+  } outcome;
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* out) -> void* {
+                  int failed = 1;
+                  int status = 0;
+                  if (cfgSetDword("Small/Stack", "n", 5, nullptr) != 0) status = 1;
+                  if (status == 0 && cfgGetDword("Small/Stack", "n", &failed, nullptr) != 5) status = 2;
+                  if (status == 0 && cfgSetString("Small/Stack", "s", "text", nullptr) != 0) status = 3;
+                  char* text = status == 0 ? cfgGetString("Small/Stack", "s", nullptr) : nullptr;
+                  if (status == 0 && (text == nullptr || std::strcmp(text, "text") != 0)) status = 4;
+                  if (text != nullptr) allocmFreeFixed(text);
+                  if (status == 0 && cfgRemoveValue("Small", nullptr, nullptr) != 0) status = 5;
+                  static_cast<Outcome*>(out)->status = status;
+                  return nullptr;
+                },
+                &outcome),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(outcome.status, 0);
+}
+
+}  // namespace
