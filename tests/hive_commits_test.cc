@@ -119,6 +119,7 @@ TEST_F(HiveCommits, OutsiderHoldingEveryPublishedFilePinsNoDisk) {
     std::string at;
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
   } unmount{disk};
+  openToOthers();
   const std::string hive = disk + "/hklm";
   setenv("MORVIX_HIVE", hive.c_str(), 1);
   hiveResetForTesting();
@@ -148,10 +149,14 @@ TEST_F(HiveCommits, OutsiderHoldingEveryPublishedFilePinsNoDisk) {
     fcntl(stop[0], F_SETFL, O_NONBLOCK);
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
     char c;
+    int held = 0;
     while (read(stop[0], &c, 1) != 1) {
-      for (const char* name : {"published.0", "published.1", "changes"}) {
-        const int fd = open((hive + "/" + name).c_str(), O_RDONLY);
+      // Every file of the hive it can open, whatever its name.
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(hive, error)) {
+        const int fd = open(entry.path().c_str(), O_RDONLY);
         if (fd < 0) continue;
+        ++held;
         struct stat st;
         if (fstat(fd, &st) == 0 && st.st_size > 0) {
           mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
@@ -163,7 +168,7 @@ TEST_F(HiveCommits, OutsiderHoldingEveryPublishedFilePinsNoDisk) {
       }
       usleep(2000);
     }
-    _exit(0);
+    _exit(held > 0 ? 0 : 1);
   }
   close(stop[0]);
   hiveSetLockTimeoutForTesting(2000);
@@ -432,35 +437,45 @@ TEST_F(HiveCommits, PowerLossKeepsEveryAcknowledgedWrite) {
 }
 
 // ---------------------------------------------------------------------------
-// Every entry point works from a thread with a 64 KiB stack.
+// Every entry point works from a thread with a 64 KiB stack, below which
+// lies nothing it may touch: a frame too large for it faults at once
+// instead of writing over whatever happens to lie below.
 TEST_F(HiveCommits, EntryPointsWorkOnASmallStack) {
-  struct Outcome {
-    int status = -1;
-  } outcome;
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attributes,
-                [](void* out) -> void* {
-                  int failed = 1;
-                  int status = 0;
-                  if (cfgSetDword("Small/Stack", "n", 5, nullptr) != 0) status = 1;
-                  if (status == 0 && cfgGetDword("Small/Stack", "n", &failed, nullptr) != 5) status = 2;
-                  if (status == 0 && cfgSetString("Small/Stack", "s", "text", nullptr) != 0) status = 3;
-                  char* text = status == 0 ? cfgGetString("Small/Stack", "s", nullptr) : nullptr;
-                  if (status == 0 && (text == nullptr || std::strcmp(text, "text") != 0)) status = 4;
-                  if (text != nullptr) allocmFreeFixed(text);
-                  if (status == 0 && cfgRemoveValue("Small", nullptr, nullptr) != 0) status = 5;
-                  static_cast<Outcome*>(out)->status = status;
-                  return nullptr;
-                },
-                &outcome),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-  EXPECT_EQ(outcome.status, 0);
+  const int status = inChildProcess([] {
+    constexpr size_t kStack = 64 * 1024;
+    constexpr size_t kGuard = 1024 * 1024;
+    void* region = mmap(nullptr, kGuard + kStack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return 20;
+    char* stack = static_cast<char*>(region) + kGuard;
+    if (mprotect(stack, kStack, PROT_READ | PROT_WRITE) != 0) return 21;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstack(&attributes, stack, kStack) != 0) {
+      return 22;
+    }
+    int outcome = -1;
+    pthread_t thread;
+    if (pthread_create(
+            &thread, &attributes,
+            [](void* out) -> void* {
+              int failed = 1;
+              int result = 0;
+              if (cfgSetDword("Small/Stack", "n", 5, nullptr) != 0) result = 1;
+              if (result == 0 && cfgGetDword("Small/Stack", "n", &failed, nullptr) != 5) result = 2;
+              if (result == 0 && cfgSetString("Small/Stack", "s", "text", nullptr) != 0) result = 3;
+              char* text = result == 0 ? cfgGetString("Small/Stack", "s", nullptr) : nullptr;
+              if (result == 0 && (text == nullptr || std::strcmp(text, "text") != 0)) result = 4;
+              if (text != nullptr) allocmFreeFixed(text);
+              if (result == 0 && cfgRemoveValue("Small", nullptr, nullptr) != 0) result = 5;
+              *static_cast<int*>(out) = result;
+              return nullptr;
+            },
+            &outcome) != 0) {
+      return 23;
+    }
+    pthread_join(thread, nullptr);
+    return outcome;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
