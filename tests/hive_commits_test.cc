@@ -437,6 +437,43 @@ TEST_F(HiveCommits, PowerLossKeepsEveryAcknowledgedWrite) {
 }
 
 // ---------------------------------------------------------------------------
+// A hive reached through a symbolic link in a directory of its owner's (or
+// root's) works as the path the link resolves to: its values are there,
+// for the owner and for everyone else, instead of an empty hive.
+TEST_F(HiveCommits, HiveThroughALinkedParentWorksAsItsResolvedPath) {
+  const std::string real = scratchDirectory() + "/real";
+  ASSERT_TRUE(std::filesystem::create_directory(real));
+  std::filesystem::create_directory_symlink(real, scratchDirectory() + "/link");
+  setenv("MORVIX_HIVE", (scratchDirectory() + "/link/hklm").c_str(), 1);
+  hiveResetForTesting();
+  ASSERT_EQ(setNumber("Software\\Linked", "n", 4), ERROR_SUCCESS);
+  DWORD number = 0;
+  EXPECT_EQ(getNumber("Software\\Linked", "n", &number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 4u);
+  EXPECT_TRUE(std::filesystem::exists(real + "/hklm/live/hive.db"));
+  hiveResetForTesting();
+  EXPECT_EQ(inChildProcess([] {
+              DWORD n = 0;
+              return getNumber("Software\\Linked", "n", &n) == ERROR_SUCCESS && n == 4 ? 0 : 1;
+            }),
+            0);
+  if (runsAsRoot()) {
+    openToOthers();
+    ASSERT_EQ(chmod(real.c_str(), 0755), 0);
+    EXPECT_EQ(inChildProcess([] {
+                if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                  return 10;
+                }
+                DWORD n = 0;
+                return getNumber("Software\\Linked", "n", &n) == ERROR_SUCCESS && n == 4 ? 0 : 1;
+              }),
+              0);
+  }
+  setenv("MORVIX_HIVE", hiveDirectory().c_str(), 1);
+  hiveResetForTesting();
+}
+
+// ---------------------------------------------------------------------------
 // Every entry point works from a thread with a 64 KiB stack, below which
 // lies nothing it may touch: a frame too large for it faults at once
 // instead of writing over whatever happens to lie below.

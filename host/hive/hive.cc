@@ -28,10 +28,13 @@ uint64_t liveVersion(Connection& live) {
 
 // The directory as the system resolves it, so that SQLite, which refuses
 // a path through a symbolic link, opens the files where the checked way
-// leads; the path as given when it is not there yet.
+// leads; what is not there yet is resolved as far as it is.
 std::string resolved(const std::string& directory) {
   std::unique_ptr<char, decltype(&free)> path(realpath(directory.c_str(), nullptr), &free);
-  return path ? std::string(path.get()) : directory;
+  if (path) return path.get();
+  const size_t slash = directory.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return directory;
+  return resolved(directory.substr(0, slash)) + directory.substr(slash);
 }
 
 bool exists(const std::string& file) {
