@@ -299,6 +299,36 @@ TEST_F(WriterLockTest, WriterThatDiedWaitingHoldsUpThoseBehindItOnlyBriefly) {
   EXPECT_EQ(status, ERROR_SUCCESS);
 }
 
+// The holder killed while it holds the lock, and the writer next in line
+// killed while it waits: the queue stands still at a ticket that took the
+// lock, and the writers behind still get it, well within their patience.
+// (Fleet agents killed again and again left such queues.)
+TEST_F(WriterLockTest, HolderAndTheNextInLineKilledHoldUpNobodyForGood) {
+  Channel holding;
+  Child holder(startHolder(&holding));
+  ASSERT_EQ(holding.hearChild(), 1);
+  Channel waiting;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    waiting.asChild();
+    bool told = false;
+    WriterLock lock;
+    const LONG status = lock.acquire(file_, kGenerous, [&] {
+      if (!told) told = waiting.tellParent(1);  // in line
+      return uint64_t{0};
+    });
+    _exit(status == ERROR_SUCCESS ? 0 : 1);
+  }
+  Child next(pid);
+  waiting.asParent();
+  ASSERT_EQ(waiting.hearChild(), 1);
+  next.kill();
+  holder.kill();
+  WriterLock lock;
+  EXPECT_EQ(lock.acquire(file_, milliseconds(3000), noProgress), ERROR_SUCCESS);
+}
+
 TEST_F(WriterLockTest, WriterGivesUpOnlyWhenNothingMovesForTheWholePatience) {
   Channel channel;
   Child holder(startHolder(&channel));

@@ -180,18 +180,20 @@ bool WriterLock::myTurn() {
   const auto now = Clock::now();
   // The ticket served took the lock and has not moved the queue on: it is
   // at work, or it died holding the lock, which then is free, and the next
-  // in line may try. Neither is a stall.
+  // in line may try at once. Whoever stands still longer than a stall (the
+  // next in line died too, waiting) lets everyone behind try out of turn:
+  // a try while the holder is at work only fails.
   const bool taken = queue_->holding.load() == serving;
-  if (serving != lastServing_ || taken) {
+  if (serving != lastServing_) {
     lastServing_ = serving;
     servingSince_ = now;
   }
-  stallsAt_ = taken ? Clock::time_point::max() : servingSince_ + kStalledQueue;
+  stallsAt_ = servingSince_ + kStalledQueue;
   if (taken && serving + 1 == ticket_) {
     inLine_ = true;
     return true;
   }
-  if (!taken && now >= stallsAt_) return true;
+  if (now >= stallsAt_) return true;
   inLine_ = true;
   return false;
 }

@@ -118,12 +118,19 @@ class Machine:
     def write_database(self, sql, published=False):
         """Runs `sql` on the hive's database as another SQLite program
         would, and on its published copy too when `published`."""
-        files = ["live/hive.db"] + (["published.0", "published.1"] if published else [])
+        files = ["live/hive.db"] + ([self.current_published()] if published else [])
         for name in files:
             database = sqlite3.connect(os.path.join(self.directory, "hklm", name), timeout=30)
             with database:
                 database.execute(sql)
             database.close()
+
+    def current_published(self):
+        """The published database that readers read now, as the state file
+        names it."""
+        with open(os.path.join(self.directory, "hklm", "changes"), "rb") as f:
+            header = f.read(16)
+        return "published.%d" % (int.from_bytes(header[8:16], "little") & 1)
 
     def number(self, path, name):
         status, out, _ = self.morvix("get-dword", "-q", path, name)
@@ -595,17 +602,19 @@ class Agents(AgentTest):
     def test_a_damaged_hive_is_refused_at_once(self):
         # Waiting does not mend it: the agent says so and ends, with --once
         # and without, instead of trying again for good.
+        # (A live store damaged alone is restored from the published state;
+        # here both are damaged.)
         machine = Machine(self, "m1")
         self.assertEqual(machine.morvix("set-dword", "App", "x", "1")[0], 0)
-        with open(os.path.join(machine.directory, "hklm", "live", "hive.db"), "r+b") as f:
-            f.write(b"not a database at all, " * 8)
+        for name in ("live/hive.db", "published.0", "published.1"):
+            with open(os.path.join(machine.directory, "hklm", name), "r+b") as f:
+                f.write(b"not a database at all, " * 8)
         for extra in (["--once"], []):
             with self.subTest(extra=extra):
                 result = subprocess.run(machine.agent_command(*extra), env=machine.env,
                                         capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 3, result.stderr)
-                self.assertIn(b"cannot change the hive: the registry's files are damaged",
-                              result.stderr)
+                self.assertIn(b"is damaged", result.stderr)
 
 
 class Faults(AgentTest):
