@@ -133,6 +133,7 @@ void Hive::afterForkInChild() {
   hive.readers_.forgetLent();
   ++hive.livePool_;
   ++hive.forkEpoch_;
+  hive.writers_.forgetAfterFork();
   // The child may become another user before it calls: it looks again.
   hive.ready_ = false;
   hive.reconciled_ = false;
@@ -364,7 +365,7 @@ LONG Hive::mendPublished(const HiveFiles& files) {
 
 LONG Hive::reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live,
                      bool publishedDamaged) {
-  Publisher publisher(files, state_);
+  Publisher publisher(files, state_, writers_);
   const Published published = state_.published();
   // The published state is trusted when its current database opens and
   // holds the generation it is published as.
@@ -488,7 +489,7 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
   }
   const void* changeset = nullptr;
   int size = 0;
-  Publisher publisher(files, state_);
+  Publisher publisher(files, state_, writers_);
   if (status == ERROR_SUCCESS && !whole) {
     status = commit->recorder.changeset(&changeset, &size);
     if (status == ERROR_SUCCESS) status = publisher.prepare(commit->generation, changeset, size);

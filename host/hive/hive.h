@@ -35,6 +35,7 @@
 #include "hive_files.h"
 #include "published_readers.h"
 #include "published_state.h"
+#include "publisher.h"
 #include "recent_cache.h"
 #include "store.h"
 #include "thread_shard.h"
@@ -165,6 +166,9 @@ class Hive {
   static constexpr std::chrono::milliseconds kDefaultLockTimeout{5000};
   std::atomic<std::chrono::milliseconds> lockTimeout_;
   PublishedState state_;
+  // The writer's connections to the published databases; used under the
+  // writer lock only.
+  PublishedWriters writers_;
   std::mutex settleMutex_;
   std::atomic<uint64_t> settled_{0};
   std::mutex transactionsMutex_;

@@ -27,6 +27,7 @@ void Hive::resetForTesting() {
     idleLive_.reset();
   }
   state_.close();
+  writers_.closeAll();
   settled_ = 0;
   paths_.clear();
   values_.clear();

@@ -32,24 +32,32 @@ class FileDescriptor {
 // A published database opened for writing by the owner's writer alone (it
 // holds the writer lock): no journal, no lock (a reader may hold any lock
 // it likes on the file without stopping the writer), no sync of SQLite's
-// own; the writer syncs the file when it is whole.
+// own; the writer syncs the file when it is whole. Not in SQLite's defensive
+// mode, which would keep a journal: the file is the owner's own, written
+// only by the owner's writers.
 class SlotDatabase {
  public:
   ~SlotDatabase() {
     if (db_ != nullptr) sqlite3_close(db_);
   }
-  LONG open(const std::string& file) {
+  // `exclusive` for a database made from the live store, whose log mode it
+  // takes with its pages: while the mode changes, the exclusive lock keeps
+  // the log's index in this process's memory.
+  LONG open(const std::string& file, bool exclusive = false) {
     const int rc = sqlite3_open_v2(file.c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                                        SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
                                    "unix-none");
     if (db_ == nullptr) return ERROR_OUTOFMEMORY;
     if (rc != SQLITE_OK) return fail(rc);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    if (exclusive && sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr,
+                                  nullptr) != SQLITE_OK) {
+      return fail(sqlite3_errcode(db_));
+    }
     const int pragmas = sqlite3_exec(db_,
-                                     "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF;"
+                                     "PRAGMA journal_mode=OFF;"
                                      "PRAGMA synchronous=OFF; PRAGMA cache_size=-2048;"
                                      "PRAGMA mmap_size=0;",
                                      nullptr, nullptr, nullptr);
@@ -65,6 +73,12 @@ class SlotDatabase {
     return errorFromSqlite(rc, db_ != nullptr ? sqlite3_system_errno(db_) : 0);
   }
   sqlite3* handle() const { return db_; }
+  // Hands the connection over to whoever keeps it.
+  sqlite3* release() {
+    sqlite3* db = db_;
+    db_ = nullptr;
+    return db;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -139,45 +153,30 @@ LONG copySlot(const std::string& from, const std::string& to) {
 
 // Applies a changeset made on exactly the state the database holds: any
 // conflict means it does not hold it.
-LONG applyChanges(SlotDatabase& db, const void* changeset, int size) {
+LONG failOf(sqlite3* db, int rc) { return errorFromSqlite(rc, sqlite3_system_errno(db)); }
+
+LONG applyChanges(sqlite3* db, const void* changeset, int size) {
   if (size == 0) return ERROR_SUCCESS;
   const int rc = sqlite3changeset_apply(
-      db.handle(), size, const_cast<void*>(changeset), nullptr,
+      db, size, const_cast<void*>(changeset), nullptr,
       [](void*, int, sqlite3_changeset_iter*) { return SQLITE_CHANGESET_ABORT; }, nullptr);
   if (rc == SQLITE_OK) return ERROR_SUCCESS;
-  return (rc & 0xFF) == SQLITE_ABORT ? ERROR_BADDB : db.fail(rc);
+  return (rc & 0xFF) == SQLITE_ABORT ? ERROR_BADDB : failOf(db, rc);
 }
 
 // The generation a published database says it holds.
-LONG storedGeneration(SlotDatabase& db, uint64_t* generation) {
+LONG storedGeneration(sqlite3* db, uint64_t* generation) {
   sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db.handle(), "SELECT generation FROM meta WHERE id=1", -1,
-                              &statement, nullptr);
+  int rc = sqlite3_prepare_v2(db, "SELECT generation FROM meta WHERE id=1", -1, &statement,
+                              nullptr);
   int64_t held = 0;
   if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
     held = sqlite3_column_int64(statement, 0);
   }
   sqlite3_finalize(statement);
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_BADDB : db.fail(rc);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_BADDB : failOf(db, rc);
   *generation = held > 0 ? static_cast<uint64_t>(held) : 0;
   return ERROR_SUCCESS;
-}
-
-// Applies the changes to `slot`, which holds `from` (or is first copied
-// from `source`, which does), and leaves it holding the next generation.
-LONG bringUpToDate(const std::string& slot, const std::string* source, uint64_t from,
-                   const void* changeset, int size) {
-  LONG status = ERROR_SUCCESS;
-  if (source != nullptr && (status = copySlot(*source, slot)) != ERROR_SUCCESS) return status;
-  SlotDatabase db;
-  if ((status = db.open(slot)) != ERROR_SUCCESS) return status;
-  uint64_t held = 0;
-  if ((status = storedGeneration(db, &held)) != ERROR_SUCCESS) return status;
-  if (held != from) return ERROR_BADDB;
-  if ((status = applyChanges(db, changeset, size)) != ERROR_SUCCESS) return status;
-  // Removals give their space back here as in the live store.
-  if (const int rc = reclaimFreePages(db.handle()); rc != SQLITE_OK) return db.fail(rc);
-  return db.close();
 }
 
 }  // namespace
@@ -210,7 +209,72 @@ LONG ChangeRecorder::changeset(const void** data, int* size) {
   return ERROR_SUCCESS;
 }
 
-int Publisher::nextSlot() const { return 1 - state_.published().slot; }
+void PublishedWriters::validate(int slot, uint64_t sequence) {
+  if (db_[slot & 1] != nullptr && sequence_[slot & 1] != sequence) close(slot);
+}
+
+sqlite3* PublishedWriters::get(int slot, const std::string& file, int* fd, LONG* status) {
+  slot &= 1;
+  if (db_[slot] == nullptr) {
+    SlotDatabase opened;
+    if ((*status = opened.open(file)) != ERROR_SUCCESS) return nullptr;
+    const int descriptor = openSlotFile(file);
+    if (descriptor < 0) {
+      *status = errorFromErrno(errno);
+      return nullptr;
+    }
+    db_[slot] = opened.release();
+    fd_[slot] = descriptor;
+  }
+  *fd = fd_[slot];
+  *status = ERROR_SUCCESS;
+  return db_[slot];
+}
+
+void PublishedWriters::close(int slot) {
+  slot &= 1;
+  if (db_[slot] != nullptr) sqlite3_close(db_[slot]);
+  if (fd_[slot] >= 0) ::close(fd_[slot]);
+  db_[slot] = nullptr;
+  fd_[slot] = -1;
+}
+
+void PublishedWriters::closeAll() {
+  close(0);
+  close(1);
+}
+
+void PublishedWriters::forgetAfterFork() {
+  for (int slot = 0; slot < 2; ++slot) {
+    db_[slot] = nullptr;
+    fd_[slot] = -1;
+  }
+}
+
+LONG Publisher::bringUpToDate(int slot, const int* source, uint64_t from, const void* changeset,
+                              int size, bool sync) {
+  const std::string& file = files_.published(slot);
+  LONG status = ERROR_SUCCESS;
+  if (source != nullptr) {
+    // Rewritten whole under any connection kept to it.
+    writers_.close(slot);
+    if ((status = copySlot(files_.published(*source), file)) != ERROR_SUCCESS) return status;
+  }
+  int fd = -1;
+  sqlite3* db = writers_.get(slot, file, &fd, &status);
+  if (db == nullptr) return status;
+  uint64_t held = 0;
+  if ((status = storedGeneration(db, &held)) == ERROR_SUCCESS && held != from) status = ERROR_BADDB;
+  if (status == ERROR_SUCCESS) status = applyChanges(db, changeset, size);
+  // Removals give their space back here as in the live store.
+  if (status == ERROR_SUCCESS) {
+    if (const int rc = reclaimFreePages(db); rc != SQLITE_OK) status = failOf(db, rc);
+  }
+  if (status == ERROR_SUCCESS && sync) status = syncData(fd, file);
+  // A connection that failed midway may hold pages the file does not.
+  if (status != ERROR_SUCCESS) writers_.close(slot);
+  return status;
+}
 
 LONG Publisher::prepare(uint64_t from, const void* changeset, int size) {
   prepared_ = -1;
@@ -218,15 +282,16 @@ LONG Publisher::prepare(uint64_t from, const void* changeset, int size) {
   if (current.generation != from) return ERROR_BADDB;
   const int next = 1 - current.slot;
   const bool inPlace = state_.slotHolds(next, from);
+  // A connection kept from this process's last commit is still good if no
+  // one rewrote the slot since.
+  writers_.validate(next, state_.sequence(next));
   state_.beginRewrite(next);
-  const std::string& target = files_.published(next);
-  LONG status = bringUpToDate(target, inPlace ? nullptr : &files_.published(current.slot), from,
-                              changeset, size);
+  LONG status =
+      bringUpToDate(next, inPlace ? nullptr : &current.slot, from, changeset, size, true);
   if (status == ERROR_BADDB && inPlace) {
     // The slot did not hold what it was said to: copied whole instead.
-    status = bringUpToDate(target, &files_.published(current.slot), from, changeset, size);
+    status = bringUpToDate(next, &current.slot, from, changeset, size, true);
   }
-  if (status == ERROR_SUCCESS) status = syncFile(target);
   if (status == ERROR_SUCCESS) prepared_ = next;
   return status;
 }
@@ -237,15 +302,17 @@ LONG Publisher::publish(uint64_t generation, const void* changeset, int size,
   prepared_ = -1;
   if (slot < 0) return ERROR_TRANSACTION_NOT_ACTIVE;
   state_.endRewrite(slot, generation, true);
+  writers_.keep(slot, state_.sequence(slot));
   state_.publish(generation, slot, events, everything);
   const LONG status = state_.sync();
   // The slot that was current is brought up to date for the next commit;
   // unsynced: it is synced when it is made current in its turn.
   const int other = 1 - slot;
+  writers_.validate(other, state_.sequence(other));
   state_.beginRewrite(other);
-  if (bringUpToDate(files_.published(other), nullptr, generation - 1, changeset, size) ==
-      ERROR_SUCCESS) {
+  if (bringUpToDate(other, nullptr, generation - 1, changeset, size, false) == ERROR_SUCCESS) {
     state_.endRewrite(other, generation, false);
+    writers_.keep(other, state_.sequence(other));
   }
   return status;
 }
@@ -253,6 +320,7 @@ LONG Publisher::publish(uint64_t generation, const void* changeset, int size,
 LONG Publisher::publishWhole(Connection& live, uint64_t generation) {
   const Published current = state_.published();
   const int next = current.generation == 0 ? 0 : 1 - current.slot;
+  writers_.closeAll();
   state_.beginRewrite(next);
   const std::string& target = files_.published(next);
   {
@@ -260,7 +328,7 @@ LONG Publisher::publishWhole(Connection& live, uint64_t generation) {
     if (made.get() < 0) return errorFromErrno(errno);
   }
   SlotDatabase db;
-  LONG status = db.open(target);
+  LONG status = db.open(target, true);
   if (status != ERROR_SUCCESS) return status;
   sqlite3_backup* backup = sqlite3_backup_init(db.handle(), "main", live.handle(), "main");
   if (backup == nullptr) return db.fail(sqlite3_errcode(db.handle()));
@@ -274,6 +342,9 @@ LONG Publisher::publishWhole(Connection& live, uint64_t generation) {
                                  nullptr, nullptr, nullptr);
   if (plain != SQLITE_OK) return db.fail(plain);
   if ((status = db.close()) != ERROR_SUCCESS) return status;
+  // What the mode change left beside it (the exclusive lock keeps a
+  // journal's file): nothing may lie next to a published database.
+  unlink((target + "-journal").c_str());
   if ((status = syncFile(target)) != ERROR_SUCCESS) return status;
   state_.endRewrite(next, generation, true);
   state_.publish(generation, next, {}, true);

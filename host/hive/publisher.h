@@ -51,9 +51,43 @@ class ChangeRecorder {
   void* changeset_ = nullptr;
 };
 
+// The writer's connections to the published databases, kept from one
+// commit to the next in a process so that a commit opens nothing. A
+// connection is used again only while no other process rewrote its
+// database since: the state's rewrite count is the one it left.
+class PublishedWriters {
+ public:
+  PublishedWriters() = default;
+  ~PublishedWriters() { closeAll(); }
+  PublishedWriters(const PublishedWriters&) = delete;
+  PublishedWriters& operator=(const PublishedWriters&) = delete;
+
+  // Before a rewrite: closes the kept connection to `slot` unless the
+  // rewrite count is still `sequence`, the one it left.
+  void validate(int slot, uint64_t sequence);
+  // The connection to `slot` (the file `file`), opened when none is kept;
+  // null on failure, with the error in `status`. `fd` receives a
+  // descriptor of the file, to sync it.
+  sqlite3* get(int slot, const std::string& file, int* fd, LONG* status);
+  // After a rewrite: the slot's database holds what this connection wrote,
+  // and the rewrite count is now `sequence`.
+  void keep(int slot, uint64_t sequence) { sequence_[slot & 1] = sequence; }
+  void close(int slot);
+  void closeAll();
+  // In a child after fork: the parent's connections are the parent's,
+  // never used nor closed here.
+  void forgetAfterFork();
+
+ private:
+  sqlite3* db_[2] = {nullptr, nullptr};
+  int fd_[2] = {-1, -1};
+  uint64_t sequence_[2] = {0, 0};
+};
+
 class Publisher {
  public:
-  Publisher(const HiveFiles& files, PublishedState& state) : files_(files), state_(state) {}
+  Publisher(const HiveFiles& files, PublishedState& state, PublishedWriters& writers)
+      : files_(files), state_(state), writers_(writers) {}
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -72,10 +106,15 @@ class Publisher {
   LONG restoreLive(Connection& live);
 
  private:
-  int nextSlot() const;
+  // Applies the changes to `slot`, which holds `from` (or is first copied
+  // from the database `source`, which does), leaving it at the next
+  // generation; synced when `sync`.
+  LONG bringUpToDate(int slot, const int* source, uint64_t from, const void* changeset, int size,
+                     bool sync);
 
   const HiveFiles& files_;
   PublishedState& state_;
+  PublishedWriters& writers_;
   int prepared_ = -1;  // the slot prepared, until published
 };
 
