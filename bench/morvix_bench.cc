@@ -465,9 +465,9 @@ ThreadHeap heapGrowthPerThread(Work work) {
   return {double(during - before) / kThreads, double(after - before) / kThreads};
 }
 
-// What a reading thread costs in heap: 64 threads that each read 1,000
-// settings and stay, beside 64 that each compose and look up the same
-// 1,000 paths in a map.
+// What a reading thread costs in heap: rounds of 64 threads that each read
+// 1,000 settings and stay, beside 64 that each compose and look up the same
+// 1,000 paths in a map; and what is left once they have ended.
 void BM_MemoryOfAReadingThread(benchmark::State& state) {
   std::unordered_map<std::string, int> map;
   for (const Setting& s : settings()) map.emplace(s.composed, 1);
@@ -487,19 +487,65 @@ void BM_MemoryOfAReadingThread(benchmark::State& state) {
       }
     };
     // The first threads also pay what the process pays once: its caches
-    // and its pool of connections.
+    // and its pool of connections. Scattered reads keep the pool's page
+    // caches full, and a connection opened anew while threads contend for
+    // the idle ones fills another: the pool's heap moves by megabytes from
+    // round to round, as much as 64 threads' own. The rounds are shown so
+    // that this is seen; the hot variant below is the one that tells what
+    // a thread holds.
     const ThreadHeap first = heapGrowthPerThread(read);
+    const ThreadHeap second = heapGrowthPerThread(read);
+    const ThreadHeap third = heapGrowthPerThread(read);
     const ThreadHeap next = heapGrowthPerThread(read);
+    state.counters["second_KiB_per_thread"] = second.whileAlive;
+    state.counters["third_KiB_per_thread"] = third.whileAlive;
     state.counters["floor_KiB_per_thread"] = floor.whileAlive;
     state.counters["first_KiB_per_thread"] = first.whileAlive;
     state.counters["KiB_per_thread"] = next.whileAlive;
-    // Once the second 64 have ended: the process's one-time costs are paid
-    // by the first, so anything here is held for threads that are gone.
+    // Once the last 64 have ended: the process's one-time costs are paid
+    // by then, so anything here is held for threads that are gone.
     state.counters["ended_KiB_per_thread"] = next.leftBehind;
     state.counters["floor_ended_KiB_per_thread"] = floor.leftBehind;
   }
 }
 BENCHMARK(BM_MemoryOfAReadingThread)->Iterations(1);
+
+// The same with every thread reading the same 1,000 settings of one key, a
+// program's own: the pages they need are few, so a connection that the
+// pool opens anew while threads contend for its idle ones refills little,
+// and what remains is the thread's.
+void BM_MemoryOfAReadingThread_Hot1000(benchmark::State& state) {
+  std::unordered_map<std::string, int> map;
+  for (int v = 0; v < kValuesPerKey; ++v) map.emplace(settings()[v].composed, 1);
+  for (auto _ : state) {
+    const ThreadHeap floor = heapGrowthPerThread([&](int) {
+      for (int v = 0; v < kValuesPerKey; ++v) {
+        const Setting& s = settings()[v];
+        const std::string composed = "Software\\Quillmar\\" + s.path + "\\" + s.name;
+        benchmark::DoNotOptimize(map.find(composed));
+      }
+    });
+    auto read = [](int) {
+      int failed = 0;
+      for (int v = 0; v < kValuesPerKey; ++v) {
+        const Setting& s = settings()[v];
+        cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr);
+      }
+    };
+    const ThreadHeap first = heapGrowthPerThread(read);
+    const ThreadHeap second = heapGrowthPerThread(read);
+    const ThreadHeap third = heapGrowthPerThread(read);
+    const ThreadHeap next = heapGrowthPerThread(read);
+    state.counters["floor_KiB_per_thread"] = floor.whileAlive;
+    state.counters["first_KiB_per_thread"] = first.whileAlive;
+    state.counters["second_KiB_per_thread"] = second.whileAlive;
+    state.counters["third_KiB_per_thread"] = third.whileAlive;
+    state.counters["KiB_per_thread"] = next.whileAlive;
+    state.counters["ended_KiB_per_thread"] = next.leftBehind;
+    state.counters["floor_ended_KiB_per_thread"] = floor.leftBehind;
+  }
+}
+BENCHMARK(BM_MemoryOfAReadingThread_Hot1000)->Iterations(1);
 
 void BM_CfgGetString(benchmark::State& state) {
   const std::vector<std::string> paths = scatteredKeyPaths();
