@@ -63,7 +63,9 @@ if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
 fi
 "$program" import "$work/tree.reg" >/dev/null
 echo "  removal of a 1,001-key tree: $(seconds "'$program' remove Tree") s"
-ls -l "$MORVIX_HIVE/snapshot" | awk '{printf "  (snapshot of %.1f MB)\n", $5 / 1048576}'
+# A write changes each published database in place: their size is what a
+# write must not scale with.
+ls -l "$MORVIX_HIVE/published.0" | awk '{printf "  (published database of %.1f MiB)\n", $5 / 1048576}'
 
 if [[ -n $windows_program ]]; then
   prefix=$work/wine-prefix

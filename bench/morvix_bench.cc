@@ -5,10 +5,12 @@
 //   morvix_bench [google benchmark flags]
 //
 // The hive is made in a temporary directory (MORVIX_HIVE is set for the
-// run) and removed afterwards. Writes are synced commits: their cost is the
-// disk's. Run as root, it then measures reads by an unprivileged process
-// (the user nobody), first while this process, a writer, has the hive open
-// and then after it has left.
+// run) and removed afterwards; a million values more are added to it part
+// way through, and the benchmarks registered after that point measure the
+// larger hive. Writes are synced commits: their cost is the disk's. Run as
+// root, it also measures reads by an unprivileged process (the user
+// nobody): once before the million are made, then over both while this
+// process, a writer, has the hive open and again after it has left.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -82,9 +84,35 @@ bool fill(const std::string& root, int keys, int count) {
   return made;
 }
 
+constexpr int kItems = 1000;
+
+// 1,000 different blocks of 1 KiB in one key, stored in one transaction:
+// more than one key's worth, so that a hot read of items is not a read of
+// the same few.
+bool fillItems() {
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  if (transaction == INVALID_HANDLE_VALUE) return false;
+  HKEY key = nullptr;
+  bool made = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Quillmar\\Items", 0, nullptr,
+                                      0, KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction,
+                                      nullptr) == ERROR_SUCCESS;
+  for (int i = 0; i < kItems && made; ++i) {
+    const std::string name = "Item" + std::to_string(i);
+    const std::vector<unsigned char> block(1024, static_cast<unsigned char>(i));
+    made = RegSetValueExA(key, name.c_str(), 0, REG_BINARY, block.data(),
+                          static_cast<DWORD>(block.size())) == ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  made = made && CommitTransaction(transaction);
+  CloseHandle(transaction);
+  return made;
+}
+
 // The settings of the hive; `write` stores them, too.
 void describe(bool write) {
-  if (write && !fill("Software\\Quillmar\\Bench", kKeys, kValuesPerKey)) std::exit(1);
+  if (write && !(fill("Software\\Quillmar\\Bench", kKeys, kValuesPerKey) && fillItems())) {
+    std::exit(1);
+  }
   for (int k = 0; k < kKeys; ++k) {
     for (int v = 0; v < kValuesPerKey; ++v) {
       Setting s;
@@ -199,12 +227,25 @@ void BM_CfgGetDword_Hot(benchmark::State& state) {
 }
 BENCHMARK(BM_CfgGetDword_Hot)->Threads(1)->Threads(2);
 
-// One million values in 1,000 keys, made in one transaction the first time.
-bool makeMillion() { return fill("Software\\Quillmar\\Million", 1000, 1000); }
+// One million values in 1,000 keys beside the 100,000, made in one
+// transaction by the first benchmark that needs them. An unprivileged
+// reader cannot make them: it runs after the owner has.
+bool& mayMakeMillion() {
+  static bool may = true;
+  return may;
+}
+bool& millionThere() {
+  static bool there = false;
+  return there;
+}
+bool millionMade() {
+  static const bool made = !mayMakeMillion() || fill("Software\\Quillmar\\Million", 1000, 1000);
+  millionThere() = made;
+  return made;
+}
 
 void BM_CfgGetDword_ColdOver1Million(benchmark::State& state) {
-  static const bool made = makeMillion();
-  if (!made) {
+  if (!millionMade()) {
     state.SkipWithError("the million values could not be made");
     return;
   }
@@ -226,6 +267,9 @@ void BM_CfgRemoveValue_TreeOf1001Keys(benchmark::State& state);
 BENCHMARK(BM_CfgSetDword)->Iterations(500);
 BENCHMARK(BM_CfgRemoveValue_TreeOf1001Keys)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CfgGetDword_ColdOver1Million)->Threads(1)->Threads(2);
+// After the million, so that it writes to the hive they are in.
+void BM_CfgSetDword_On1000000ValueHive(benchmark::State& state);
+BENCHMARK(BM_CfgSetDword_On1000000ValueHive)->Iterations(500);
 
 // Another process that commits one write after another for as long as it
 // lives.
@@ -340,10 +384,28 @@ void BM_CfgSetDword(benchmark::State& state) {
       state.SkipWithError("a write failed");
     }
   }
-  // Each write publishes the whole hive once: its size tells the cost.
+  // A write changes each published database in place; their size tells
+  // what a write must not scale with.
   struct stat st;
-  if (stat((hiveDirectory() + "/snapshot").c_str(), &st) == 0) {
-    state.counters["snapshot_MiB"] = st.st_size / 1048576.0;
+  if (stat((hiveDirectory() + "/published.0").c_str(), &st) == 0) {
+    state.counters["published_MiB"] = st.st_size / 1048576.0;
+  }
+}
+
+// The same write as on 1,000 values, on the hive that holds the million
+// besides: what a write costs must not grow with the hive.
+void BM_CfgSetDword_On1000000ValueHive(benchmark::State& state) {
+  if (!millionMade()) {
+    state.SkipWithError("the million values could not be made");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    if (cfgSetDword("Million/Key0", "Value7", ++n, nullptr) != 0) state.SkipWithError("a write failed");
+  }
+  struct stat st;
+  if (stat((hiveDirectory() + "/published.0").c_str(), &st) == 0) {
+    state.counters["published_MiB"] = st.st_size / 1048576.0;
   }
 }
 
@@ -359,7 +421,9 @@ void BM_CfgSetDword_On1000ValueHive(benchmark::State& state) {
     if (cfgSetDword("Small/Key0", "Value7", ++n, nullptr) != 0) state.SkipWithError("a write failed");
   }
   struct stat st;
-  if (stat((small + "/snapshot").c_str(), &st) == 0) state.counters["snapshot_KiB"] = st.st_size / 1024.0;
+  if (stat((small + "/published.0").c_str(), &st) == 0) {
+    state.counters["published_KiB"] = st.st_size / 1024.0;
+  }
   setenv("MORVIX_HIVE", big.c_str(), 1);
   hiveResetForTesting();
   std::filesystem::remove_all(small);
@@ -372,10 +436,15 @@ long heapInUseKiB() {
   return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
-// Memory a thread adds while it is alive after `work`, in KiB: the heap it
-// holds and the pages the process has resident beyond them (its stack).
+struct ThreadHeap {
+  double whileAlive;  // KiB per thread, while all of them are alive
+  double leftBehind;  // KiB per thread, once all of them have ended
+};
+
+// Heap that each of 64 threads adds after `work`, in KiB: while they are
+// alive, and what is still held once they have been joined.
 template <class Work>
-double residentGrowthPerThread(Work work) {
+ThreadHeap heapGrowthPerThread(Work work) {
   constexpr int kThreads = 64;
   const long before = heapInUseKiB();
   std::vector<std::thread> threads;
@@ -392,17 +461,18 @@ double residentGrowthPerThread(Work work) {
   const long during = heapInUseKiB();
   leave = true;
   for (std::thread& thread : threads) thread.join();
-  return double(during - before) / kThreads;
+  const long after = heapInUseKiB();
+  return {double(during - before) / kThreads, double(after - before) / kThreads};
 }
 
-// What a reading thread costs in heap: 64 threads that each read 1,000
-// settings and stay, beside 64 that each compose and look up the same
-// 1,000 paths in a map.
+// What a reading thread costs in heap: rounds of 64 threads that each read
+// 1,000 settings and stay, beside 64 that each compose and look up the same
+// 1,000 paths in a map; and what is left once they have ended.
 void BM_MemoryOfAReadingThread(benchmark::State& state) {
   std::unordered_map<std::string, int> map;
   for (const Setting& s : settings()) map.emplace(s.composed, 1);
   for (auto _ : state) {
-    const double floor = residentGrowthPerThread([&](int t) {
+    const ThreadHeap floor = heapGrowthPerThread([&](int t) {
       for (int v = 0; v < 1000; ++v) {
         const Setting& s = settingFor(static_cast<size_t>(t * 1000 + v));
         const std::string composed = "Software\\Quillmar\\" + s.path + "\\" + s.name;
@@ -417,15 +487,65 @@ void BM_MemoryOfAReadingThread(benchmark::State& state) {
       }
     };
     // The first threads also pay what the process pays once: its caches
-    // and its pool of connections.
-    const double first = residentGrowthPerThread(read);
-    const double next = residentGrowthPerThread(read);
-    state.counters["floor_KiB_per_thread"] = floor;
-    state.counters["first_KiB_per_thread"] = first;
-    state.counters["KiB_per_thread"] = next;
+    // and its pool of connections. Scattered reads keep the pool's page
+    // caches full, and a connection opened anew while threads contend for
+    // the idle ones fills another: the pool's heap moves by megabytes from
+    // round to round, as much as 64 threads' own. The rounds are shown so
+    // that this is seen; the hot variant below is the one that tells what
+    // a thread holds.
+    const ThreadHeap first = heapGrowthPerThread(read);
+    const ThreadHeap second = heapGrowthPerThread(read);
+    const ThreadHeap third = heapGrowthPerThread(read);
+    const ThreadHeap next = heapGrowthPerThread(read);
+    state.counters["second_KiB_per_thread"] = second.whileAlive;
+    state.counters["third_KiB_per_thread"] = third.whileAlive;
+    state.counters["floor_KiB_per_thread"] = floor.whileAlive;
+    state.counters["first_KiB_per_thread"] = first.whileAlive;
+    state.counters["KiB_per_thread"] = next.whileAlive;
+    // Once the last 64 have ended: the process's one-time costs are paid
+    // by then, so anything here is held for threads that are gone.
+    state.counters["ended_KiB_per_thread"] = next.leftBehind;
+    state.counters["floor_ended_KiB_per_thread"] = floor.leftBehind;
   }
 }
 BENCHMARK(BM_MemoryOfAReadingThread)->Iterations(1);
+
+// The same with every thread reading the same 1,000 settings of one key, a
+// program's own: the pages they need are few, so a connection that the
+// pool opens anew while threads contend for its idle ones refills little,
+// and what remains is the thread's.
+void BM_MemoryOfAReadingThread_Hot1000(benchmark::State& state) {
+  std::unordered_map<std::string, int> map;
+  for (int v = 0; v < kValuesPerKey; ++v) map.emplace(settings()[v].composed, 1);
+  for (auto _ : state) {
+    const ThreadHeap floor = heapGrowthPerThread([&](int) {
+      for (int v = 0; v < kValuesPerKey; ++v) {
+        const Setting& s = settings()[v];
+        const std::string composed = "Software\\Quillmar\\" + s.path + "\\" + s.name;
+        benchmark::DoNotOptimize(map.find(composed));
+      }
+    });
+    auto read = [](int) {
+      int failed = 0;
+      for (int v = 0; v < kValuesPerKey; ++v) {
+        const Setting& s = settings()[v];
+        cfgGetDword(s.path.c_str(), s.name.c_str(), &failed, nullptr);
+      }
+    };
+    const ThreadHeap first = heapGrowthPerThread(read);
+    const ThreadHeap second = heapGrowthPerThread(read);
+    const ThreadHeap third = heapGrowthPerThread(read);
+    const ThreadHeap next = heapGrowthPerThread(read);
+    state.counters["floor_KiB_per_thread"] = floor.whileAlive;
+    state.counters["first_KiB_per_thread"] = first.whileAlive;
+    state.counters["second_KiB_per_thread"] = second.whileAlive;
+    state.counters["third_KiB_per_thread"] = third.whileAlive;
+    state.counters["KiB_per_thread"] = next.whileAlive;
+    state.counters["ended_KiB_per_thread"] = next.leftBehind;
+    state.counters["floor_ended_KiB_per_thread"] = floor.leftBehind;
+  }
+}
+BENCHMARK(BM_MemoryOfAReadingThread_Hot1000)->Iterations(1);
 
 void BM_CfgGetString(benchmark::State& state) {
   const std::vector<std::string> paths = scatteredKeyPaths();
@@ -449,6 +569,19 @@ void BM_CfgGetItem_1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CfgGetItem_1KiB);
 
+// 1,000 different items of 1 KiB, read over and over.
+void BM_CfgGetItem_1KiB_Hot1000(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (int i = 0; i < kItems; ++i) names.push_back("Item" + std::to_string(i));
+  size_t i = 0;
+  for (auto _ : state) {
+    Item* item = cfgGetItem("Items", names[(i++ * 7) % kItems].c_str(), nullptr);
+    if (item == nullptr || item->length != 1024) state.SkipWithError("a read failed");
+    itemKill(item);
+  }
+}
+BENCHMARK(BM_CfgGetItem_1KiB_Hot1000);
+
 // A tree of 1,001 keys beside the 100,000 values: a key, 10 below it and 99
 // below each of those, made in one transaction (not timed). Its removal is
 // one transaction too, published once.
@@ -465,23 +598,32 @@ void BM_CfgRemoveValue_TreeOf1001Keys(benchmark::State& state) {
 }
 
 constexpr char kUnprivilegedReader[] = "--as-unprivileged-reader";
+constexpr char kAlsoOverTheMillion[] = "with-million";
+constexpr char kHundredThousandOnly[] = "without-million";
 
 // The reads of an unprivileged process: this program run again, as the
-// user nobody, on the same hive.
-int runAsUnprivilegedReader(const char* name) {
+// user nobody, on the same hive; over the million values too once the
+// owner has made them.
+int runAsUnprivilegedReader(const std::string& prefix, bool million) {
   if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
   describe(false);
-  benchmark::RegisterBenchmark(name, BM_CfgGetDword);
-  benchmark::RunSpecifiedBenchmarks(name);
+  mayMakeMillion() = false;
+  benchmark::RegisterBenchmark((prefix + "/CfgGetDword").c_str(), BM_CfgGetDword);
+  if (million) {
+    benchmark::RegisterBenchmark((prefix + "/CfgGetDword_ColdOver1Million").c_str(),
+                                 BM_CfgGetDword_ColdOver1Million);
+  }
+  benchmark::RunSpecifiedBenchmarks(prefix + "/");
   return 0;
 }
 
-void startUnprivilegedReader(const char* name) {
+void startUnprivilegedReader(const char* prefix, bool million) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    execl("/proc/self/exe", "morvix_bench", kUnprivilegedReader, name,
-          "--benchmark_color=false", static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "morvix_bench", kUnprivilegedReader, prefix,
+          million ? kAlsoOverTheMillion : kHundredThousandOnly, "--benchmark_color=false",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   waitpid(child, nullptr, 0);
@@ -490,13 +632,14 @@ void startUnprivilegedReader(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == kUnprivilegedReader) {
-    const char* name = argv[2];
-    argv[2] = argv[0];
-    argc -= 2;
-    argv += 2;
+  if (argc >= 4 && std::string(argv[1]) == kUnprivilegedReader) {
+    const std::string prefix = argv[2];
+    const bool million = std::string(argv[3]) == kAlsoOverTheMillion;
+    argv[3] = argv[0];
+    argc -= 3;
+    argv += 3;
     benchmark::Initialize(&argc, argv);
-    return runAsUnprivilegedReader(name);
+    return runAsUnprivilegedReader(prefix, million);
   }
   char pattern[] = "/tmp/morvix-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
@@ -505,12 +648,18 @@ int main(int argc, char** argv) {
   describe(true);
 
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
   if (geteuid() == 0) {
     chmod(pattern, 0755);
-    startUnprivilegedReader("BM_Unprivileged_CfgGetDword_WhileAWriterHasTheHiveOpen");
+    // Before the million values exist: the unprivileged twin of the
+    // owner's reads on 100,000.
+    startUnprivilegedReader("BM_Unprivileged_On100000ValueHive", false);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  if (geteuid() == 0) {
+    // The hive now holds the million beside the 100,000.
+    startUnprivilegedReader("BM_Unprivileged_WhileAWriterHasTheHiveOpen", millionThere());
     hiveResetForTesting();  // this process leaves the hive, as a writer that exits does
-    startUnprivilegedReader("BM_Unprivileged_CfgGetDword_WithNoWriter");
+    startUnprivilegedReader("BM_Unprivileged_WithNoWriter", millionThere());
   }
   benchmark::Shutdown();
   std::filesystem::remove_all(pattern);
