@@ -11,20 +11,13 @@
 #include <thread>
 
 #include "file_sync.h"
+#include "hive_commit.h"
 #include "legacy_layout.h"
 #include "publisher.h"
 #include "writer_lock.h"
 
 namespace hive {
 namespace {
-
-// The versions of a live store, for enumeration marks: never equal to a
-// published generation.
-constexpr uint64_t kLiveVersion = uint64_t{1} << 63;
-
-uint64_t liveVersion(Connection& live) {
-  return kLiveVersion | static_cast<uint64_t>(sqlite3_total_changes64(live.handle()));
-}
 
 // The directory as the system resolves it, so that SQLite, which refuses
 // a path through a symbolic link, opens the files where the checked way
@@ -67,28 +60,6 @@ bool foreignDatabase(const std::string& file) {
 
 }  // namespace
 
-// One transaction on the live store on its way to being published.
-struct Hive::Commit {
-  uint64_t generation = 0;  // the live store's before it
-  int64_t changesBefore = 0;
-  int schemaBefore = 0;  // a new table is not in the changes: all is published
-  ChangeRecorder recorder;
-  std::vector<ChangeEvent> events;
-  bool overflow = false;
-};
-
-// A transaction's connection and lock, used by one thread at a time. It
-// belongs to the process that began it: a child after fork may not touch
-// it.
-struct Hive::Transaction {
-  std::mutex mutex;
-  HiveFiles files;
-  WriterLock lock;
-  std::unique_ptr<Connection> connection;  // null once ended
-  Commit commit;
-  uint64_t forkEpoch = 0;
-};
-
 Hive& Hive::instance() {
   // Never destroyed: threads may still call in while the process exits.
   static Hive* const hive = new Hive();
@@ -97,54 +68,6 @@ Hive& Hive::instance() {
 
 Hive::Hive() : lockTimeout_(kDefaultLockTimeout) {
   pthread_atfork(&Hive::beforeFork, &Hive::afterForkInParent, &Hive::afterForkInChild);
-}
-
-// A connection may not cross fork: SQLite's record of the locks it holds
-// would not match the child's, which holds none. So the idle ones are closed
-// first, while no thread is inside SQLite, and the child starts afresh.
-void Hive::beforeFork() {
-  Hive& hive = instance();
-  hive.gate_.lock();
-  hive.transactionsMutex_.lock();
-  hive.openMutex_.lock();
-  hive.settleMutex_.lock();
-  hive.liveMutex_.lock();
-  hive.idleLive_.reset();
-  hive.readers_.lockAll();
-  hive.readers_.dropIdleLocked();
-  hive.paths_.lockAll();
-  hive.values_.lockAll();
-}
-void Hive::afterForkInParent() {
-  Hive& hive = instance();
-  hive.values_.unlockAll();
-  hive.paths_.unlockAll();
-  hive.readers_.unlockAll();
-  hive.liveMutex_.unlock();
-  hive.settleMutex_.unlock();
-  hive.openMutex_.unlock();
-  hive.transactionsMutex_.unlock();
-  hive.gate_.unlock();
-}
-void Hive::afterForkInChild() {
-  Hive& hive = instance();
-  // Connections that other threads had borrowed stay with those threads,
-  // which the child does not have; they are never given back.
-  hive.readers_.forgetLent();
-  ++hive.livePool_;
-  ++hive.forkEpoch_;
-  hive.writers_.forgetAfterFork();
-  // The child may become another user before it calls: it looks again.
-  hive.ready_ = false;
-  hive.reconciled_ = false;
-  hive.values_.unlockAll();
-  hive.paths_.unlockAll();
-  hive.readers_.unlockAll();
-  hive.liveMutex_.unlock();
-  hive.settleMutex_.unlock();
-  hive.openMutex_.unlock();
-  hive.transactionsMutex_.unlock();
-  hive.gate_.replaceAfterFork();
 }
 
 // The live store is the owner's alone, and its writers hold the writer lock
@@ -546,106 +469,6 @@ LONG Hive::checkWritable() {
   const LONG status = open(Need::kWrite, &files, &owner);
   if (status != ERROR_SUCCESS) return status;
   return owner ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-}
-
-LONG Hive::beginTransaction(uint64_t* id) {
-  auto transaction = std::make_shared<Transaction>();
-  transaction->forkEpoch = forkEpoch_;
-  bool owner = false;
-  const HiveFiles* files = nullptr;
-  LONG status = open(Need::kWrite, &files, &owner);
-  if (status != ERROR_SUCCESS) return status;
-  if (!owner) return ERROR_ACCESS_DENIED;
-  transaction->files = *files;
-  status = transaction->lock.acquire(transaction->files.writerLock(), lockTimeout_.load(),
-                                     [&] { return state_.current(); });
-  if (status != ERROR_SUCCESS) return status;
-  {
-    SharedGate gate(gate_);
-    std::unique_ptr<Connection> live;
-    status = borrowLive(transaction->files, &live);
-    if (status != ERROR_SUCCESS && status != ERROR_BADDB) return status;
-    if ((status = beginCommit(transaction->files, &live, &transaction->commit)) != ERROR_SUCCESS) {
-      if (live) giveBackLive(std::move(live));
-      return status;
-    }
-    transaction->connection = std::move(live);
-  }
-  std::lock_guard<std::mutex> lock(transactionsMutex_);
-  *id = nextTransaction_++;
-  transactions_.emplace(*id, std::move(transaction));
-  return ERROR_SUCCESS;
-}
-
-std::shared_ptr<Hive::Transaction> Hive::findTransaction(uint64_t id) {
-  std::lock_guard<std::mutex> lock(transactionsMutex_);
-  const auto found = transactions_.find(id);
-  return found != transactions_.end() ? found->second : nullptr;
-}
-
-LONG Hive::inTransaction(uint64_t id, StoreBody body) {
-  const std::shared_ptr<Transaction> transaction = findTransaction(id);
-  if (!transaction || transaction->forkEpoch != forkEpoch_) return ERROR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(transaction->mutex);
-  Connection* connection = transaction->connection.get();
-  if (connection == nullptr) return ERROR_TRANSACTION_NOT_ACTIVE;
-  SharedGate gate(gate_);
-  Store store(connection, liveVersion(*connection), 0);
-  store.recordChanges(&transaction->commit.events, &transaction->commit.overflow);
-  const LONG status = body(store);
-  connection->resetAll();
-  // Some failures (a full disk, no memory) make SQLite give up the whole
-  // transaction: then nothing of it can be committed any more.
-  if (sqlite3_get_autocommit(connection->handle()) != 0) {
-    transaction->commit.recorder.stop();
-    transaction->connection.reset();
-    transaction->lock.release();
-    return status != ERROR_SUCCESS ? status : ERROR_TRANSACTION_NOT_ACTIVE;
-  }
-  return status;
-}
-
-LONG Hive::endTransaction(uint64_t id, bool commit) {
-  const std::shared_ptr<Transaction> transaction = findTransaction(id);
-  if (!transaction || transaction->forkEpoch != forkEpoch_) return ERROR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(transaction->mutex);
-  std::unique_ptr<Connection> connection = std::move(transaction->connection);
-  if (!connection) return ERROR_TRANSACTION_NOT_ACTIVE;
-  LONG status;
-  {
-    SharedGate gate(gate_);
-    if (commit) {
-      status = finishCommit(transaction->files, *connection, &transaction->commit, ERROR_SUCCESS);
-    } else {
-      transaction->commit.recorder.stop();
-      connection->resetAll();
-      status = connection->run(Sql::kRollback);
-    }
-    giveBackLive(std::move(connection));
-  }
-  transaction->lock.release();
-  return status;
-}
-
-LONG Hive::commitTransaction(uint64_t id) { return endTransaction(id, true); }
-LONG Hive::rollbackTransaction(uint64_t id) { return endTransaction(id, false); }
-
-LONG Hive::closeTransaction(uint64_t id) {
-  const std::shared_ptr<Transaction> transaction = findTransaction(id);
-  if (!transaction) return ERROR_INVALID_HANDLE;
-  if (transaction->forkEpoch == forkEpoch_) {
-    endTransaction(id, false);
-  } else {
-    // The parent's: closing its connection here would touch the parent's
-    // transaction. Its lock is the parent's too, and stays held by the
-    // parent's descriptor whatever the child closes.
-    static std::vector<Connection*>* const kept = new std::vector<Connection*>();
-    std::lock_guard<std::mutex> lock(transaction->mutex);
-    kept->push_back(transaction->connection.release());
-  }
-  std::lock_guard<std::mutex> lock(transactionsMutex_);
-  transactions_.erase(id);
-  return ERROR_SUCCESS;
 }
 
 }  // namespace hive
