@@ -29,32 +29,6 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-bool runsAsRoot() { return geteuid() == 0; }
-
-LONG setNumber(const std::string& path, const std::string& name, DWORD number) {
-  HKEY key = nullptr;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) return status;
-  status = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
-                          sizeof number);
-  RegCloseKey(key);
-  return status;
-}
-
-LONG getNumber(const std::string& path, const std::string& name, DWORD* number) {
-  HKEY key = nullptr;
-  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
-  if (status != ERROR_SUCCESS) return status;
-  DWORD size = sizeof *number;
-  status = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(number),
-                            &size);
-  RegCloseKey(key);
-  return status;
-}
-
 // Sets "a" and "b" of `path` to `number` in one transaction.
 LONG setPair(const std::string& path, DWORD number) {
   HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);

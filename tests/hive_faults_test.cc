@@ -39,45 +39,6 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-// The same as the unprivileged user; 10 when the child could not become it.
-int asNobody(const std::function<int()>& body) {
-  return inChildProcess([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
-    return body();
-  });
-}
-
-LONG makeKey(const std::string& path, HKEY* key) {
-  return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                         key, nullptr);
-}
-
-LONG setNumber(const std::string& path, const std::string& name, DWORD number) {
-  HKEY key = nullptr;
-  LONG status = makeKey(path, &key);
-  if (status != ERROR_SUCCESS) return status;
-  status = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
-                          sizeof number);
-  RegCloseKey(key);
-  return status;
-}
-
-// The number stored at path and name, or the registry's error.
-LONG getNumber(const std::string& path, const std::string& name, DWORD* number) {
-  HKEY key = nullptr;
-  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
-  if (status != ERROR_SUCCESS) return status;
-  DWORD size = sizeof *number;
-  status = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(number),
-                            &size);
-  RegCloseKey(key);
-  return status;
-}
-
-bool runsAsRoot() { return geteuid() == 0; }
-
 class HiveFaults : public HiveTest {
  protected:
   std::string file(const char* name) const { return hiveDirectory() + "/" + name; }

@@ -17,6 +17,7 @@
 
 #include "registry.h"
 #if !defined(_WIN32)
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +57,47 @@ inline int inChildProcess(const std::function<int()>& body) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+inline constexpr uid_t kNobody = 65534;
+
+inline bool runsAsRoot() { return geteuid() == 0; }
+
+// The same as the unprivileged user; 10 when the child could not become it.
+inline int asNobody(const std::function<int()>& body) {
+  return inChildProcess([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
+    return body();
+  });
+}
 #endif
+
+inline LONG makeKey(const std::string& path, HKEY* key) {
+  return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                         key, nullptr);
+}
+
+// Stores a number below HKEY_LOCAL_MACHINE, making its key.
+inline LONG setNumber(const std::string& path, const std::string& name, DWORD number) {
+  HKEY key = nullptr;
+  LONG status = makeKey(path, &key);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                          sizeof number);
+  RegCloseKey(key);
+  return status;
+}
+
+// The number stored at path and name, or the registry's error.
+inline LONG getNumber(const std::string& path, const std::string& name, DWORD* number) {
+  HKEY key = nullptr;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+  if (status != ERROR_SUCCESS) return status;
+  DWORD size = sizeof *number;
+  status = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(number),
+                            &size);
+  RegCloseKey(key);
+  return status;
+}
 
 class HiveTest : public ::testing::Test {
  protected:
