@@ -121,7 +121,7 @@ TEST_F(HiveCommits, OutsiderHoldingEveryPublishedFilePinsNoDisk) {
   if (outsider == 0) {
     close(stop[1]);
     fcntl(stop[0], F_SETFL, O_NONBLOCK);
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    if (!becomeNobody()) _exit(10);
     char c;
     int held = 0;
     while (read(stop[0], &c, 1) != 1) {
@@ -190,7 +190,7 @@ TEST_P(LostLiveStore, EveryAcknowledgedValueComesBack) {
   if (runsAsRoot()) {
     openToOthers();
     const int intact = inChildProcess([&] {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 254;
+      if (!becomeNobody()) return 254;
       return intactNumbers("Software\\Acked", kCount);
     });
     EXPECT_TRUE(intact == static_cast<int>(kCount) || intact == 255) << "read by nobody";
@@ -282,7 +282,7 @@ TEST_F(HiveCommits, ReadersSeeWholeCommitsInOrderWhileWritersAreKilledOrStopped)
         close(acks[1]);
         fcntl(stop[0], F_SETFL, O_NONBLOCK);
         if (r == 1 && runsAsRoot() &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            !becomeNobody()) {
           _exit(10);
         }
         DWORD newest = 0;
@@ -387,7 +387,7 @@ TEST_F(HiveCommits, PowerLossKeepsEveryAcknowledgedWrite) {
     if (runsAsRoot()) {
       openToOthers();
       EXPECT_EQ(inChildProcess([&] {
-                  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                  if (!becomeNobody()) {
                     return 254;
                   }
                   const int intact = intactNumbers("Software\\Power", acknowledged);
@@ -435,7 +435,7 @@ TEST_F(HiveCommits, HiveThroughALinkedParentWorksAsItsResolvedPath) {
     openToOthers();
     ASSERT_EQ(chmod(real.c_str(), 0755), 0);
     EXPECT_EQ(inChildProcess([] {
-                if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                if (!becomeNobody()) {
                   return 10;
                 }
                 DWORD n = 0;

@@ -488,7 +488,7 @@ TEST_F(HiveFaults, UnprivilegedUserCanNeitherWriteTheFilesNorStallOrRollBackTheO
   std::fflush(nullptr);
   const pid_t outsider = fork();
   if (outsider == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    if (!becomeNobody()) _exit(10);
     // Nothing of the owner's live store can be reached at all.
     for (const char* name : {"live/hive.db", "live/hive.db-wal", "live/hive.db-shm",
                              "live/writer.lock"}) {
@@ -564,7 +564,7 @@ TEST_F(HiveFaults, KillsAtAnyMomentOfAPublishLeaveReadersAWholeState) {
       close(acks[1]);
       fcntl(stop[0], F_SETFL, O_NONBLOCK);
       if (runsAsRoot() &&
-          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+          !becomeNobody()) {
         _exit(10);
       }
       char c;

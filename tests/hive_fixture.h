@@ -62,12 +62,15 @@ inline constexpr uid_t kNobody = 65534;
 
 inline bool runsAsRoot() { return geteuid() == 0; }
 
+// Makes this process the unprivileged user, for good; false when it could
+// not.
+inline bool becomeNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
 // The same as the unprivileged user; 10 when the child could not become it.
 inline int asNobody(const std::function<int()>& body) {
-  return inChildProcess([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
-    return body();
-  });
+  return inChildProcess([&] { return becomeNobody() ? body() : 10; });
 }
 #endif
 

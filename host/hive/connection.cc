@@ -104,6 +104,21 @@ int pragmaValue(sqlite3* db, const char* sql, int* value) {
 
 }  // namespace
 
+bool isAnotherProgramsDatabase(const std::string& file) {
+  sqlite3* db = nullptr;
+  bool foreign = false;
+  int tables = 0;
+  int application = 0;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+          SQLITE_OK &&
+      pragmaValue(db, "SELECT count(*) FROM sqlite_master", &tables) == SQLITE_OK &&
+      pragmaValue(db, "PRAGMA application_id", &application) == SQLITE_OK) {
+    foreign = (tables > 0 || application != 0) && application != kApplicationId;
+  }
+  sqlite3_close(db);
+  return foreign;
+}
+
 int reclaimFreePages(sqlite3* db) {
   int free = 0;
   int pages = 0;

@@ -81,6 +81,10 @@ LONG errorFromSqlite(int rc, int systemErrno);
 inline constexpr int kIncrementalVacuum = 2;  // PRAGMA auto_vacuum's answer
 inline constexpr int kFreePagesWorthReclaiming = 256;
 
+// Whether `file` is a whole SQLite database of another program, which the
+// hive refuses and leaves as it is (a damaged file is not).
+bool isAnotherProgramsDatabase(const std::string& file);
+
 // Reclaims the free pages of `db` when there are enough of them; SQLITE_OK
 // when there is nothing to do.
 int reclaimFreePages(sqlite3* db);

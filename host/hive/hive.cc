@@ -35,29 +35,6 @@ bool exists(const std::string& file) {
   return lstat(file.c_str(), &st) == 0;
 }
 
-// Whether `file` is a whole SQLite database of another program, which is
-// refused and left as it is; a damaged file is not.
-bool foreignDatabase(const std::string& file) {
-  sqlite3* db = nullptr;
-  bool foreign = false;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT (SELECT count(*) FROM sqlite_master), "
-                           "(SELECT application_id FROM pragma_application_id)",
-                           -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      const int tables = sqlite3_column_int(statement, 0);
-      const int application = sqlite3_column_int(statement, 1);
-      foreign = (tables > 0 || application != 0) && application != 0x4D525658;
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return foreign;
-}
-
 }  // namespace
 
 Hive& Hive::instance() {
@@ -333,7 +310,7 @@ LONG Hive::reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live,
   // Damaged past what SQLite can write over: put aside, unless it is
   // another program's database, and made again from the published state.
   live->reset();
-  if (foreignDatabase(files.liveDatabase())) return ERROR_BADDB;
+  if (isAnotherProgramsDatabase(files.liveDatabase())) return ERROR_BADDB;
   const std::string aside = files.liveDatabase() + ".damaged";
   if (rename(files.liveDatabase().c_str(), aside.c_str()) != 0 && errno != ENOENT) {
     return errorFromErrno(errno);

@@ -149,7 +149,6 @@ LONG inspectHive(const std::string& directory, HiveState* state) {
   if (status == ERROR_SUCCESS) status = inspectFile(files.published(1), st.st_uid, &other);
   state->published = state->published || other;
   if (status == ERROR_SUCCESS) status = inspectFile(files.changes(), st.st_uid, &exists);
-  if (status == ERROR_SUCCESS) status = inspectFile(files.previousSnapshot(), st.st_uid, &state->previous);
   if (status == ERROR_SUCCESS) status = inspectFile(files.legacyDatabase(), st.st_uid, &state->legacy);
   if (status != ERROR_SUCCESS) return status;
   struct stat live;

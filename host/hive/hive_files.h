@@ -69,7 +69,6 @@ struct HiveState {
   bool owner = false;     // this process's user owns the hive and may write it
   bool live = false;      // the owner's live store is there (known to the owner only)
   bool legacy = false;    // a database of the oldest layout is there
-  bool previous = false;  // a snapshot of the previous layout is there
   uid_t ownerUid = 0;
 };
 

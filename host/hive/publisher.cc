@@ -102,12 +102,6 @@ int openSlotFile(const std::string& file) {
   return fd;
 }
 
-LONG syncFile(const std::string& file) {
-  FileDescriptor fd(openSlotFile(file));
-  if (fd.get() < 0) return errorFromErrno(errno);
-  return syncData(fd.get(), file);
-}
-
 // Makes `to` a copy of `from`, in place, in the kernel where it can.
 LONG copySlot(const std::string& from, const std::string& to) {
   FileDescriptor source(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -323,10 +317,8 @@ LONG Publisher::publishWhole(Connection& live, uint64_t generation) {
   writers_.closeAll();
   state_.beginRewrite(next);
   const std::string& target = files_.published(next);
-  {
-    FileDescriptor made(openSlotFile(target));
-    if (made.get() < 0) return errorFromErrno(errno);
-  }
+  FileDescriptor made(openSlotFile(target));
+  if (made.get() < 0) return errorFromErrno(errno);
   SlotDatabase db;
   LONG status = db.open(target, true);
   if (status != ERROR_SUCCESS) return status;
@@ -345,7 +337,7 @@ LONG Publisher::publishWhole(Connection& live, uint64_t generation) {
   // What the mode change left beside it (the exclusive lock keeps a
   // journal's file): nothing may lie next to a published database.
   unlink((target + "-journal").c_str());
-  if ((status = syncFile(target)) != ERROR_SUCCESS) return status;
+  if ((status = syncData(made.get(), target)) != ERROR_SUCCESS) return status;
   state_.endRewrite(next, generation, true);
   state_.publish(generation, next, {}, true);
   // What the other database holds is not known (it may be the damage this
