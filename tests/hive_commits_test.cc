@@ -26,6 +26,7 @@
 #include "hive_testing.h"
 #include "morvix.h"
 #include "power_loss.h"
+#include "writer_lock.h"
 
 namespace {
 
@@ -319,6 +320,12 @@ TEST_F(HiveCommits, ReadersSeeWholeCommitsInOrderWhileWritersAreKilledOrStopped)
       }
     }
     close(acks[1]);
+    // One round in four lets the writer finish a write first, so that a
+    // slow disk cannot leave the whole test without one acknowledged.
+    if (round % 4 == 2) {
+      DWORD firstDone = 0;
+      if (read(acks[0], &firstDone, sizeof firstDone) == sizeof firstDone) acknowledged = firstDone;
+    }
     // Stopped for a while at a random moment first, now and then.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     if (round % 2 == 1) {
@@ -345,6 +352,133 @@ TEST_F(HiveCommits, ReadersSeeWholeCommitsInOrderWhileWritersAreKilledOrStopped)
     ASSERT_GE(a, acknowledged) << "round " << round;
   }
   EXPECT_GT(acknowledged, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Writers that queue behind one another share the sync that publishes
+// their commits: eight writers let go at once publish with fewer syncs of
+// the state than commits, and every one of them returns only once its
+// value is there for everyone.
+TEST_F(HiveCommits, WritersQueuedBehindOneAnotherShareTheSyncThatPublishes) {
+  constexpr int kWriters = 8;
+  ASSERT_EQ(setNumber("Software\\Queue", "start", 1), ERROR_SUCCESS);
+  auto* statesSynced = static_cast<std::atomic<int>*>(mmap(
+      nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(statesSynced, MAP_FAILED);
+  new (statesSynced) std::atomic<int>(0);
+  static std::atomic<int>* counter;
+  static std::string stateFile;
+  counter = statesSynced;
+  stateFile = file("changes");
+  // Held here while the writers line up behind it.
+  hive::WriterLock held;
+  ASSERT_EQ(held.acquire(file("live/writer.lock"), std::chrono::milliseconds(1000),
+                         [] { return uint64_t{0}; }),
+            ERROR_SUCCESS);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    std::fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) {
+      close(ready[0]);
+      hiveSetLockTimeoutForTesting(20000);
+      hiveSetSyncObserverForTesting([](const char* path) {
+        if (stateFile == path) counter->fetch_add(1);
+      });
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      if (setNumber("Software\\Queue", "w" + std::to_string(w), w) != ERROR_SUCCESS) _exit(1);
+      DWORD read = ~0u;
+      _exit(getNumber("Software\\Queue", "w" + std::to_string(w), &read) == ERROR_SUCCESS &&
+                    read == static_cast<DWORD>(w)
+                ? 0
+                : 2);
+    }
+    writers.push_back(writer);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+  }
+  close(ready[0]);
+  close(ready[1]);
+  // Time for the last of them to take its ticket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.release();
+  for (const pid_t writer : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_LT(statesSynced->load(), kWriters) << "every commit synced the state on its own";
+  EXPECT_GE(statesSynced->load(), 1);
+  for (int w = 0; w < kWriters; ++w) {
+    DWORD number = ~0u;
+    EXPECT_EQ(getNumber("Software\\Queue", "w" + std::to_string(w), &number), ERROR_SUCCESS);
+    EXPECT_EQ(number, static_cast<DWORD>(w));
+  }
+  munmap(statesSynced, sizeof(std::atomic<int>));
+}
+
+// Writers that hand their commits on to one another are killed at random
+// moments, several at once: every write that returned is still there, and
+// the next writer goes on from it.
+TEST_F(HiveCommits, WritersSharingSyncsKilledAtRandomLoseNothing) {
+  constexpr int kWriters = 4;
+  ASSERT_EQ(setNumber("Software\\Shared", "start", 1), ERROR_SUCCESS);
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<DWORD> acknowledged(kWriters, 0);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<pid_t> writers;
+    std::vector<int> acks;
+    for (int w = 0; w < kWriters; ++w) {
+      int pipeEnds[2];
+      ASSERT_EQ(pipe(pipeEnds), 0);
+      std::fflush(nullptr);
+      const DWORD first = acknowledged[w];
+      const pid_t writer = fork();
+      if (writer == 0) {
+        close(pipeEnds[0]);
+        const std::string path = "Software\\Shared\\w" + std::to_string(w);
+        for (DWORD i = first;; ++i) {
+          if (setNumber(path, "v" + std::to_string(i), i) != ERROR_SUCCESS) _exit(2);
+          if (write(pipeEnds[1], &i, sizeof i) != sizeof i) _exit(3);
+        }
+      }
+      close(pipeEnds[1]);
+      writers.push_back(writer);
+      acks.push_back(pipeEnds[0]);
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
+      kill(writers[w], SIGKILL);
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      waitpid(writers[w], nullptr, 0);
+      DWORD last = 0;
+      bool any = false;
+      while (read(acks[w], &last, sizeof last) == sizeof last) any = true;
+      close(acks[w]);
+      if (any) acknowledged[w] = last + 1;
+    }
+    EXPECT_EQ(inChildProcess([&] {
+                if (setNumber("Software\\Shared", "round", round) != ERROR_SUCCESS) return 1;
+                for (int w = 0; w < kWriters; ++w) {
+                  const std::string path = "Software\\Shared\\w" + std::to_string(w);
+                  if (intactNumbers(path, acknowledged[w]) !=
+                      static_cast<int>(acknowledged[w])) {
+                    return 10 + w;
+                  }
+                }
+                return 0;
+              }),
+              0)
+        << "round " << round;
+  }
+  DWORD total = 0;
+  for (const DWORD count : acknowledged) total += count;
+  EXPECT_GT(total, 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,9 @@ constexpr const char* kSql[] = {
     "LEFT JOIN vals v ON v.key=m.key AND v.folded=m.folded "
     "WHERE (m.key, m.folded) > (?1, ?2) ORDER BY m.key, m.folded LIMIT 256",
     "SELECT parent, name FROM keys WHERE id=?1",
+    "INSERT INTO pending(generation, changes) VALUES(?1, ?2)",
+    "SELECT generation, changes FROM pending WHERE generation>?1 ORDER BY generation",
+    "DELETE FROM pending",
 };
 static_assert(std::size(kSql) == static_cast<size_t>(Sql::kCount));
 
@@ -322,6 +325,13 @@ LONG Connection::readGeneration(uint64_t* out) {
 
 LONG Connection::schemaVersion(int* version) {
   const int rc = pragmaValue(db_, "PRAGMA schema_version", version);
+  return rc == SQLITE_OK ? ERROR_SUCCESS : fail(rc);
+}
+
+LONG Connection::makePendingTable() {
+  const int rc = sqlite3_exec(
+      db_, "CREATE TABLE IF NOT EXISTS pending(generation INTEGER PRIMARY KEY, changes BLOB NOT NULL)",
+      nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? ERROR_SUCCESS : fail(rc);
 }
 

@@ -67,6 +67,11 @@ enum class Sql {
   kStartSweep,
   kManagedAfter,
   kKeyRow,
+  // Commits that their writers handed on to the next writer to publish
+  // (group commit, hive.cc): only in a live store, once one was handed on.
+  kPutPending,
+  kPendingAfter,
+  kClearPending,
   kCount
 };
 
@@ -80,6 +85,9 @@ LONG errorFromSqlite(int rc, int systemErrno);
 // truncates the file, inside its own transaction.
 inline constexpr int kIncrementalVacuum = 2;  // PRAGMA auto_vacuum's answer
 inline constexpr int kFreePagesWorthReclaiming = 256;
+
+// The live store's table of commits handed on; never in a changeset.
+inline constexpr const char* kPendingTable = "pending";
 
 // Whether `file` is a whole SQLite database of another program, which the
 // hive refuses and leaves as it is (a damaged file is not).
@@ -133,6 +141,9 @@ class Connection {
 
   // SQLite's count of the schema's changes.
   LONG schemaVersion(int* version);
+  // Makes the live store's table of commits handed on, in the open
+  // transaction.
+  LONG makePendingTable();
   // Whether the database has the table `name`; false too when its schema
   // cannot be read (any statement then fails on its own).
   bool hasTable(const char* name);

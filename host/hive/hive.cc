@@ -35,6 +35,42 @@ bool exists(const std::string& file) {
   return lstat(file.c_str(), &st) == 0;
 }
 
+// How many commits may be handed on before one is published: enough for
+// every writer of a busy machine to share one sync, few enough that the
+// writer who publishes them all is not held up long.
+constexpr uint64_t kLargestGroup = 64;
+// How long a writer who handed its commit on waits for the next writer to
+// publish it before it takes the lock to publish it itself: a writer that
+// died or gave up publishes nothing.
+constexpr std::chrono::milliseconds kHandedOnPatience{100};
+
+// Adds to `changes` the commits handed on after the published generation
+// `published` up to `upTo`; `complete` says whether every one of them is
+// there (a writer that died before it handed its commit on left a gap).
+LONG readHandedOn(Connection& live, uint64_t published, uint64_t upTo, CombinedChanges* changes,
+                  bool* complete) {
+  *complete = upTo == published;
+  if (upTo <= published) return ERROR_SUCCESS;
+  if (!live.hasTable(kPendingTable)) return ERROR_SUCCESS;
+  sqlite3_stmt* rows = live.statement(Sql::kPendingAfter);
+  if (rows == nullptr) return ERROR_BADDB;
+  sqlite3_bind_int64(rows, 1, static_cast<int64_t>(published));
+  uint64_t expected = published + 1;
+  int rc = SQLITE_DONE;
+  LONG status = ERROR_SUCCESS;
+  while (status == ERROR_SUCCESS && expected <= upTo && (rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    if (static_cast<uint64_t>(sqlite3_column_int64(rows, 0)) != expected) break;
+    if (changes != nullptr) {
+      status = changes->add(sqlite3_column_blob(rows, 1), sqlite3_column_bytes(rows, 1), false);
+    }
+    ++expected;
+  }
+  sqlite3_reset(rows);
+  if (status == ERROR_SUCCESS && rc != SQLITE_ROW && rc != SQLITE_DONE) status = live.fail(rc);
+  *complete = status == ERROR_SUCCESS && expected == upTo + 1;
+  return status;
+}
+
 }  // namespace
 
 Hive& Hive::instance() {
@@ -290,6 +326,14 @@ LONG Hive::reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live,
   if (rebuilt && publishedWhole && generation == published.generation) {
     return publisher.publishWhole(**live, generation);
   }
+  if (liveWhole && publishedWhole && generation > published.generation) {
+    // Commits handed on and not published yet: the next commit publishes
+    // them, unless one of them is missing.
+    bool complete = false;
+    status = readHandedOn(**live, published.generation, generation, nullptr, &complete);
+    if (status != ERROR_SUCCESS) return status;
+    if (complete) return ERROR_SUCCESS;
+  }
   if (liveWhole && (generation > published.generation ||
                     (!publishedWhole && generation == published.generation) ||
                     (published.generation == 0 && generation == 1))) {
@@ -334,9 +378,11 @@ LONG Hive::beginCommit(const HiveFiles& files, std::unique_ptr<Connection>* live
     reconciled_ = false;
   }
   LONG status = *live ? (*live)->readGeneration(&commit->generation) : ERROR_BADDB;
-  // The first write of the process, or a published state that does not
-  // match the live store: both sides are looked at and mended first.
-  if (status == ERROR_BADDB || !reconciled_ || commit->generation != state_.current()) {
+  // The first write of the process, or a live store behind the published
+  // state: both sides are looked at and mended first. A live store ahead
+  // holds commits handed on, which this commit publishes with its own (or
+  // whole, when some are missing).
+  if (status == ERROR_BADDB || !reconciled_ || commit->generation < state_.current()) {
     if ((status = reconcile(files, live, false)) == ERROR_SUCCESS) {
       reconciled_ = true;
       status = *live ? (*live)->readGeneration(&commit->generation) : ERROR_BADDB;
@@ -358,41 +404,91 @@ LONG Hive::beginCommit(const HiveFiles& files, std::unique_ptr<Connection>* live
   return status;
 }
 
-LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit, LONG status) {
+LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit, LONG status,
+                        const WriterLock* lock) {
   live.resetAll();
-  if (status == ERROR_SUCCESS && sqlite3_total_changes64(live.handle()) == commit->changesBefore) {
-    // Nothing changed: nothing to publish.
+  const uint64_t published = state_.current();
+  const bool changed =
+      status == ERROR_SUCCESS && sqlite3_total_changes64(live.handle()) != commit->changesBefore;
+  if (status != ERROR_SUCCESS || (!changed && commit->generation == published)) {
+    // Failed, or changed nothing: nothing of it to publish.
     commit->recorder.stop();
-    return live.run(Sql::kCommit) == ERROR_SUCCESS ? ERROR_SUCCESS : live.run(Sql::kRollback);
+    if (status == ERROR_SUCCESS && live.run(Sql::kCommit) == ERROR_SUCCESS) return ERROR_SUCCESS;
+    live.run(Sql::kRollback);
+    // Others who handed their commits on wait for them all the same.
+    if (!commit->publishingOnly && commit->generation > published) publishHandedOn(files, live);
+    return status;
   }
-  const uint64_t next = commit->generation + 1;
-  if (status == ERROR_SUCCESS) {
+  // The newest generation in the live store once this commits.
+  const uint64_t newest = changed ? commit->generation + 1 : commit->generation;
+  if (changed) {
     sqlite3_stmt* set = live.statement(Sql::kSetGeneration);
     if (set == nullptr) {
       status = ERROR_BADDB;
     } else {
-      sqlite3_bind_int64(set, 1, static_cast<int64_t>(next));
+      sqlite3_bind_int64(set, 1, static_cast<int64_t>(newest));
       const int rc = sqlite3_step(set);
       sqlite3_reset(set);
       if (rc != SQLITE_DONE) status = live.fail(rc);
     }
-  }
-  if (status == ERROR_SUCCESS) {
-    const int rc = reclaimFreePages(live.handle());
-    if (rc != SQLITE_OK) status = live.fail(rc);
+    if (status == ERROR_SUCCESS) {
+      const int rc = reclaimFreePages(live.handle());
+      if (rc != SQLITE_OK) status = live.fail(rc);
+    }
   }
   int schema = 0;
   bool whole = false;
-  if (status == ERROR_SUCCESS && (status = live.schemaVersion(&schema)) == ERROR_SUCCESS) {
+  if (status == ERROR_SUCCESS && changed &&
+      (status = live.schemaVersion(&schema)) == ERROR_SUCCESS) {
     // Changes carry no new tables: such a commit is published whole.
     whole = schema != commit->schemaBefore;
   }
+  const void* own = nullptr;
+  int ownSize = 0;
+  if (status == ERROR_SUCCESS && changed && !whole) {
+    status = commit->recorder.changeset(&own, &ownSize);
+  }
+  if (status == ERROR_SUCCESS && changed && !whole && lock != nullptr && lock->othersWaiting() &&
+      newest - published <= kLargestGroup) {
+    // Others wait for the lock: this commit is handed on to them, and the
+    // last of them publishes it with theirs, behind one sync.
+    if (!live.hasTable(kPendingTable)) status = live.makePendingTable();
+    sqlite3_stmt* put = status == ERROR_SUCCESS ? live.statement(Sql::kPutPending) : nullptr;
+    if (put != nullptr) {
+      sqlite3_bind_int64(put, 1, static_cast<int64_t>(newest));
+      sqlite3_bind_blob(put, 2, own, ownSize, SQLITE_STATIC);
+      const int rc = sqlite3_step(put);
+      sqlite3_reset(put);
+      if (rc != SQLITE_DONE) status = live.fail(rc);
+    } else if (status == ERROR_SUCCESS) {
+      status = ERROR_BADDB;
+    }
+    if (status == ERROR_SUCCESS) status = live.run(Sql::kCommit);
+    commit->recorder.stop();
+    if (status != ERROR_SUCCESS) {
+      live.run(Sql::kRollback);
+      return status;
+    }
+    state_.record(newest, commit->events, commit->overflow);
+    commit->handedOn = true;
+    return ERROR_SUCCESS;
+  }
+  // Everything the live store holds past the published generation is
+  // published now: the commits handed on, then this one.
+  CombinedChanges changes;
+  bool complete = false;
+  if (status == ERROR_SUCCESS && !whole) {
+    status = readHandedOn(live, published, commit->generation, &changes, &complete);
+    // A commit handed on is missing: the live store is published whole.
+    if (status == ERROR_SUCCESS && !complete) whole = true;
+  }
+  if (status == ERROR_SUCCESS && changed && !whole) status = changes.add(own, ownSize, true);
   const void* changeset = nullptr;
   int size = 0;
   Publisher publisher(files, state_, writers_);
   if (status == ERROR_SUCCESS && !whole) {
-    status = commit->recorder.changeset(&changeset, &size);
-    if (status == ERROR_SUCCESS) status = publisher.prepare(commit->generation, changeset, size);
+    status = changes.output(&changeset, &size);
+    if (status == ERROR_SUCCESS) status = publisher.prepare(published, changeset, size);
     if (status == ERROR_BADDB) {
       // The published state is not the one the changes were made on: the
       // commit is published whole once it is done.
@@ -400,6 +496,7 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
       status = ERROR_SUCCESS;
     }
   }
+  if (status == ERROR_SUCCESS && live.hasTable(kPendingTable)) status = live.run(Sql::kClearPending);
   if (status == ERROR_SUCCESS) status = live.run(Sql::kCommit);
   // A failed commit leaves the transaction open; nothing of it stays, and
   // nothing of it was published.
@@ -408,10 +505,53 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
     live.run(Sql::kRollback);
     return status;
   }
-  status = whole ? publisher.publishWhole(live, next)
-                 : publisher.publish(next, changeset, size, commit->events, commit->overflow);
+  if (whole) {
+    status = publisher.publishWhole(live, newest);
+  } else {
+    if (changed) state_.record(newest, commit->events, commit->overflow);
+    status = publisher.publish(published, newest, changeset, size);
+  }
   commit->recorder.stop();
   return status;
+}
+
+LONG Hive::publishHandedOn(const HiveFiles& files, Connection& live) {
+  Commit commit;
+  commit.publishingOnly = true;
+  live.waitStart = std::chrono::steady_clock::now();
+  LONG status = live.run(Sql::kBeginWrite);
+  if (status != ERROR_SUCCESS) return status;
+  if ((status = live.readGeneration(&commit.generation)) != ERROR_SUCCESS) {
+    live.run(Sql::kRollback);
+    return status;
+  }
+  commit.changesBefore = sqlite3_total_changes64(live.handle());
+  return finishCommit(files, live, &commit, ERROR_SUCCESS);
+}
+
+LONG Hive::awaitPublished(const HiveFiles& files, uint64_t generation) {
+  for (;;) {
+    const uint64_t durable = state_.durable();
+    if (durable >= generation) return ERROR_SUCCESS;
+    state_.awaitDurable(durable, kHandedOnPatience);
+    if (state_.durable() != durable) continue;
+    // Nobody published for a while: this writer publishes what is handed
+    // on, its own commit with it, unless another does so first.
+    WriterLock lock;
+    LONG status =
+        lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return state_.current(); });
+    if (status != ERROR_SUCCESS) return status;
+    if (state_.durable() >= generation) return ERROR_SUCCESS;
+    SharedGate gate(gate_);
+    // Published by a writer whose sync of the state failed: synced here.
+    if (state_.current() >= generation) return state_.sync();
+    std::unique_ptr<Connection> live;
+    if ((status = borrowLive(files, &live)) != ERROR_SUCCESS) return status;
+    status = publishHandedOn(files, *live);
+    giveBackLive(std::move(live));
+    if (status != ERROR_SUCCESS) return status;
+    return state_.durable() >= generation ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+  }
 }
 
 LONG Hive::write(StoreBody body) {
@@ -425,19 +565,27 @@ LONG Hive::write(StoreBody body) {
   WriterLock lock;
   status = lock.acquire(files.writerLock(), lockTimeout_.load(), [&] { return state_.current(); });
   if (status != ERROR_SUCCESS) return status;
-  SharedGate gate(gate_);
-  std::unique_ptr<Connection> live;
-  // A live store that does not open as one is mended from the published
-  // state when the commit begins.
-  if ((status = borrowLive(files, &live)) != ERROR_SUCCESS && status != ERROR_BADDB) return status;
   Commit commit;
-  if ((status = beginCommit(files, &live, &commit)) == ERROR_SUCCESS) {
-    Store store(live.get(), liveVersion(*live), 0);
-    store.recordChanges(&commit.events, &commit.overflow);
-    status = finishCommit(files, *live, &commit, body(store));
+  {
+    SharedGate gate(gate_);
+    std::unique_ptr<Connection> live;
+    // A live store that does not open as one is mended from the published
+    // state when the commit begins.
+    if ((status = borrowLive(files, &live)) != ERROR_SUCCESS && status != ERROR_BADDB) {
+      return status;
+    }
+    if ((status = beginCommit(files, &live, &commit)) == ERROR_SUCCESS) {
+      Store store(live.get(), liveVersion(*live), 0);
+      store.recordChanges(&commit.events, &commit.overflow);
+      status = finishCommit(files, *live, &commit, body(store), &lock);
+    }
+    if (live) giveBackLive(std::move(live));
+    if (status != ERROR_SUCCESS || !commit.handedOn) return status;
   }
-  if (live) giveBackLive(std::move(live));
-  return status;
+  // Handed on: the next writer goes ahead, and publishes this commit with
+  // its own (or the writer after it).
+  lock.release();
+  return awaitPublished(files, commit.generation + 1);
 }
 
 LONG Hive::checkWritable() {

@@ -41,6 +41,10 @@
 #include "thread_shard.h"
 
 namespace hive {
+class WriterLock;
+}
+
+namespace hive {
 
 using ValueReport = FunctionRef<LONG(const StoredValue&)>;
 
@@ -134,8 +138,19 @@ class Hive {
   LONG mendPublished(const HiveFiles& files);
   // Opens a transaction on `live` and starts recording it.
   LONG beginCommit(const HiveFiles& files, std::unique_ptr<Connection>* live, Commit* commit);
-  // Ends it: commits and publishes, or rolls back.
-  LONG finishCommit(const HiveFiles& files, Connection& live, Commit* commit, LONG status);
+  // Ends it: commits and publishes, or rolls back. With `lock` (the
+  // writer's, held), a commit that others queue behind may be handed on
+  // instead: committed to the live store and left for the last of them to
+  // publish with its own (Commit::handedOn); the writer then waits for it
+  // (awaitPublished).
+  LONG finishCommit(const HiveFiles& files, Connection& live, Commit* commit, LONG status,
+                    const WriterLock* lock = nullptr);
+  // Publishes the commits handed on that are not published yet, in a
+  // transaction of its own on `live`, under the writer lock.
+  LONG publishHandedOn(const HiveFiles& files, Connection& live);
+  // Waits until `generation`, handed on, is published and synced; takes
+  // the writer lock and publishes it when no other writer does.
+  LONG awaitPublished(const HiveFiles& files, uint64_t generation);
   // Brings what this process remembers up to the published generation:
   // forgets what the commits since touched. Cheap when nothing changed.
   void settle();

@@ -32,6 +32,11 @@ struct Hive::Commit {
   ChangeRecorder recorder;
   std::vector<ChangeEvent> events;
   bool overflow = false;
+  // Set when the commit was handed on (Hive::finishCommit): it is in the
+  // live store, as `generation` + 1, and not yet published.
+  bool handedOn = false;
+  // A commit of nothing, made only to publish what others handed on.
+  bool publishingOnly = false;
 };
 
 // A transaction's connection and lock, used by one thread at a time. It

@@ -1,12 +1,16 @@
 #include "published_state.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "file_sync.h"
@@ -43,6 +47,13 @@ std::array<uint64_t, 2> thisBoot() {
     return words;
   }();
   return boot;
+}
+
+// A futex is 32 bits: waiters sleep on the half of a 64-bit word that
+// moves with every generation.
+const uint32_t* lowHalf(const std::atomic<uint64_t>* word) {
+  static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
+  return reinterpret_cast<const uint32_t*>(word) + (std::endian::native == std::endian::big ? 1 : 0);
 }
 
 }  // namespace
@@ -172,8 +183,8 @@ void PublishedState::endRewrite(int slot, uint64_t generation, bool synced) {
                          std::memory_order_release);
 }
 
-void PublishedState::publish(uint64_t generation, int slot, const std::vector<ChangeEvent>& events,
-                             bool everything) {
+void PublishedState::record(uint64_t generation, const std::vector<ChangeEvent>& events,
+                            bool everything) {
   Shared* shared = shared_.load(std::memory_order_acquire);
   if (shared == nullptr || !writable_) return;
   Header& h = shared->header;
@@ -194,15 +205,43 @@ void PublishedState::publish(uint64_t generation, int slot, const std::vector<Ch
   } else {
     for (const ChangeEvent& event : events) add(static_cast<uint64_t>(event.key), event.kinds);
   }
-  h.current.store(generation << 1 | static_cast<uint64_t>(slot), std::memory_order_release);
+}
+
+void PublishedState::makeCurrent(uint64_t generation, int slot) {
+  Shared* shared = shared_.load(std::memory_order_acquire);
+  if (shared == nullptr || !writable_) return;
+  shared->header.current.store(generation << 1 | static_cast<uint64_t>(slot),
+                               std::memory_order_release);
   // A store through the mapping tells no watcher; a new time on the file does.
   futimens(file_.load(), nullptr);
 }
 
 LONG PublishedState::sync() {
   const int fd = file_.load();
-  if (fd < 0 || !writable_) return ERROR_REGISTRY_IO_FAILED;
-  return syncData(fd, path_);
+  Shared* shared = shared_.load(std::memory_order_acquire);
+  if (fd < 0 || !writable_ || shared == nullptr) return ERROR_REGISTRY_IO_FAILED;
+  const uint64_t current = shared->header.current.load(std::memory_order_acquire) >> 1;
+  const LONG status = syncData(fd, path_);
+  if (status != ERROR_SUCCESS) return status;
+  uint64_t durable = shared->durable.load();
+  while (durable < current && !shared->durable.compare_exchange_weak(durable, current)) {
+  }
+  syscall(SYS_futex, lowHalf(&shared->durable), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  return ERROR_SUCCESS;
+}
+
+uint64_t PublishedState::durable() const {
+  const Shared* shared = shared_.load(std::memory_order_acquire);
+  return shared != nullptr && shared->header.magic.load() == kMagic ? shared->durable.load() : 0;
+}
+
+void PublishedState::awaitDurable(uint64_t seen, std::chrono::nanoseconds timeout) const {
+  const Shared* shared = shared_.load(std::memory_order_acquire);
+  if (shared == nullptr) return;
+  const timespec relative{static_cast<time_t>(timeout.count() / 1000000000),
+                          static_cast<long>(timeout.count() % 1000000000)};
+  syscall(SYS_futex, lowHalf(&shared->durable), FUTEX_WAIT, static_cast<uint32_t>(seen),
+          &relative, nullptr, 0);
 }
 
 }  // namespace hive

@@ -20,6 +20,10 @@
 // other slot may have been brought up to date without a sync; it is
 // trusted only within the boot that wrote it, and otherwise copied again.
 //
+// Writers that hand their commit to the next writer in line (group commit,
+// hive.cc) wait for `durable`, the newest generation whose publication was
+// synced, which each sync of the state moves on and rings for them.
+//
 // A ring of the last commits' changed keys lets a process forget only what
 // a commit touched: a program's remembered settings survive other
 // programs' commits to other keys. A commit that touched too many keys, or
@@ -30,6 +34,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,12 +78,24 @@ class PublishedState {
   void beginRewrite(int slot);
   // The slot holds `generation` whole; `synced` when it is on disk.
   void endRewrite(int slot, uint64_t generation, bool synced);
-  // Makes `slot`, which holds `generation`, current and records what the
-  // commit changed; `everything` when its changes were not all recorded.
+  // Records what the commit of `generation` changed, ahead of its
+  // publication (readers skip entries newer than what is current);
+  // `everything` when its changes were not all recorded.
+  void record(uint64_t generation, const std::vector<ChangeEvent>& events, bool everything);
+  // Makes `slot`, which holds `generation`, current.
+  void makeCurrent(uint64_t generation, int slot);
   void publish(uint64_t generation, int slot, const std::vector<ChangeEvent>& events,
-               bool everything);
-  // Writes the state to disk; ERROR_SUCCESS or the registry's error.
+               bool everything) {
+    record(generation, events, everything);
+    makeCurrent(generation, slot);
+  }
+  // Writes the state to disk and, once it is there, marks what is current
+  // as durable; ERROR_SUCCESS or the registry's error.
   LONG sync();
+  // The newest generation published and synced (0 when not known).
+  uint64_t durable() const;
+  // Sleeps while durable() is `seen`, for at most `timeout`.
+  void awaitDurable(uint64_t seen, std::chrono::nanoseconds timeout) const;
   // Whether this process maps the file for writing.
   bool writable() const { return writable_.load(); }
 
@@ -108,8 +125,12 @@ class PublishedState {
   struct Shared {
     Header header;
     Entry ring[kRing];
+    // In the room left after the ring, so that files written before it
+    // keep their layout (zero there: nothing known to be durable).
+    std::atomic<uint64_t> durable;
   };
   static_assert(sizeof(Shared) <= kFileBytes);
+  static_assert(kRing == 250, "the ring's place and size are the file's layout");
   static constexpr uint64_t kEverything = 0;  // the key of "everything changed"
 
   // The mapped header, or a copy read with pread when the file cannot be

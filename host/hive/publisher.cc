@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "file_sync.h"
@@ -178,7 +179,13 @@ LONG storedGeneration(sqlite3* db, uint64_t* generation) {
 LONG ChangeRecorder::start(Connection& connection) {
   stop();
   int rc = sqlite3session_create(connection.handle(), "main", &session_);
-  if (rc == SQLITE_OK) rc = sqlite3session_attach(session_, nullptr);
+  if (rc == SQLITE_OK) {
+    // Commits handed on are the writer's bookkeeping, never published.
+    sqlite3session_table_filter(
+        session_, [](void*, const char* table) { return strcmp(table, kPendingTable) != 0 ? 1 : 0; },
+        nullptr);
+    rc = sqlite3session_attach(session_, nullptr);
+  }
   if (rc != SQLITE_OK) {
     stop();
     return errorFromSqlite(rc, 0);
@@ -200,6 +207,50 @@ LONG ChangeRecorder::changeset(const void** data, int* size) {
   const int rc = sqlite3session_changeset(session_, size, &changeset_);
   if (rc != SQLITE_OK) return errorFromSqlite(rc, 0);
   *data = changeset_;
+  return ERROR_SUCCESS;
+}
+
+CombinedChanges::~CombinedChanges() {
+  if (output_ != nullptr) sqlite3_free(output_);
+  if (group_ != nullptr) sqlite3changegroup_delete(group_);
+}
+
+LONG CombinedChanges::add(const void* data, int size, bool lasting) {
+  if (count_ == 0 && lasting) {
+    first_ = data;
+    firstSize_ = size;
+    ++count_;
+    return ERROR_SUCCESS;
+  }
+  int rc = SQLITE_OK;
+  if (group_ == nullptr) {
+    rc = sqlite3changegroup_new(&group_);
+    if (rc == SQLITE_OK && count_ > 0) {
+      rc = sqlite3changegroup_add(group_, firstSize_, const_cast<void*>(first_));
+    }
+  }
+  if (rc == SQLITE_OK) rc = sqlite3changegroup_add(group_, size, const_cast<void*>(data));
+  if (rc != SQLITE_OK) return errorFromSqlite(rc, 0);
+  ++count_;
+  return ERROR_SUCCESS;
+}
+
+LONG CombinedChanges::output(const void** data, int* size) {
+  if (count_ == 0) {
+    *data = nullptr;
+    *size = 0;
+    return ERROR_SUCCESS;
+  }
+  if (group_ == nullptr) {
+    *data = first_;
+    *size = firstSize_;
+    return ERROR_SUCCESS;
+  }
+  if (output_ != nullptr) sqlite3_free(output_);
+  output_ = nullptr;
+  const int rc = sqlite3changegroup_output(group_, size, &output_);
+  if (rc != SQLITE_OK) return errorFromSqlite(rc, 0);
+  *data = output_;
   return ERROR_SUCCESS;
 }
 
@@ -290,21 +341,20 @@ LONG Publisher::prepare(uint64_t from, const void* changeset, int size) {
   return status;
 }
 
-LONG Publisher::publish(uint64_t generation, const void* changeset, int size,
-                        const std::vector<ChangeEvent>& events, bool everything) {
+LONG Publisher::publish(uint64_t from, uint64_t generation, const void* changeset, int size) {
   const int slot = prepared_;
   prepared_ = -1;
   if (slot < 0) return ERROR_TRANSACTION_NOT_ACTIVE;
   state_.endRewrite(slot, generation, true);
   writers_.keep(slot, state_.sequence(slot));
-  state_.publish(generation, slot, events, everything);
+  state_.makeCurrent(generation, slot);
   const LONG status = state_.sync();
   // The slot that was current is brought up to date for the next commit;
   // unsynced: it is synced when it is made current in its turn.
   const int other = 1 - slot;
   writers_.validate(other, state_.sequence(other));
   state_.beginRewrite(other);
-  if (bringUpToDate(other, nullptr, generation - 1, changeset, size, false) == ERROR_SUCCESS) {
+  if (bringUpToDate(other, nullptr, from, changeset, size, false) == ERROR_SUCCESS) {
     state_.endRewrite(other, generation, false);
     writers_.keep(other, state_.sequence(other));
   }

@@ -17,6 +17,10 @@
 // live store ahead, and the next writer publishes it whole. After a power
 // loss the published state is the newer of the two; the live store, when
 // it lost commits, is restored from it (hive.cc).
+//
+// Commits that writers handed on (group commit, hive.cc) are published
+// together: their changes, kept in the live store until then, are combined
+// with the last writer's into one changeset, applied and synced once.
 #ifndef MORVIX_HOST_HIVE_PUBLISHER_H_
 #define MORVIX_HOST_HIVE_PUBLISHER_H_
 
@@ -49,6 +53,31 @@ class ChangeRecorder {
  private:
   sqlite3_session* session_ = nullptr;
   void* changeset_ = nullptr;
+};
+
+// The changes of several commits, in the order they were made, as one
+// changeset (SQLite's change group); one commit's changes are passed on as
+// they are.
+class CombinedChanges {
+ public:
+  CombinedChanges() = default;
+  ~CombinedChanges();
+  CombinedChanges(const CombinedChanges&) = delete;
+  CombinedChanges& operator=(const CombinedChanges&) = delete;
+
+  // `lasting`: `data` stays valid as long as this object (it is then not
+  // copied while it is the only changeset).
+  LONG add(const void* data, int size, bool lasting);
+  bool empty() const { return count_ == 0; }
+  // The changes of all that was added; valid until the next call.
+  LONG output(const void** data, int* size);
+
+ private:
+  int count_ = 0;
+  const void* first_ = nullptr;
+  int firstSize_ = 0;
+  sqlite3_changegroup* group_ = nullptr;
+  void* output_ = nullptr;
 };
 
 // The writer's connections to the published databases, kept from one
@@ -95,9 +124,10 @@ class Publisher {
   // slot and synced. ERROR_BADDB when the published state is not the one
   // they were made on (then the commit is published whole, after it).
   LONG prepare(uint64_t from, const void* changeset, int size);
-  // Step 3, once the live store has committed `generation`.
-  LONG publish(uint64_t generation, const void* changeset, int size,
-               const std::vector<ChangeEvent>& events, bool everything);
+  // Step 3, once the live store has committed `generation`: the slot
+  // prepared is made current, and the other brought from `from` to it.
+  // What the commits changed is recorded beforehand (PublishedState::record).
+  LONG publish(uint64_t from, uint64_t generation, const void* changeset, int size);
   // Publishes the live store whole, at `generation`; `live` is outside any
   // transaction.
   LONG publishWhole(Connection& live, uint64_t generation);

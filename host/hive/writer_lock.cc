@@ -198,6 +198,10 @@ bool WriterLock::myTurn() {
   return false;
 }
 
+bool WriterLock::othersWaiting() const {
+  return queue_ != nullptr && ticketed_ && queue_->next.load() != ticket_ + 1;
+}
+
 uint32_t WriterLock::bell() const { return queue_ != nullptr ? queue_->bell.load() : 0; }
 
 void WriterLock::await(uint32_t rung, Clock::duration longest, int round) {

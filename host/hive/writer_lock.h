@@ -62,6 +62,8 @@ class MORVIX_WRITER_LOCK_API WriterLock {
   // forgets: the child never had the lock.
   void release();
   bool held() const { return held_; }
+  // Whether other writers have taken tickets after this one's and wait.
+  bool othersWaiting() const;
 
  private:
   using Clock = std::chrono::steady_clock;
