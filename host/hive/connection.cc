@@ -62,6 +62,7 @@ constexpr const char* kSql[] = {
     "INSERT INTO pending(generation, changes) VALUES(?1, ?2)",
     "SELECT generation, changes FROM pending WHERE generation>?1 ORDER BY generation",
     "DELETE FROM pending",
+    "PRAGMA schema_version",
 };
 static_assert(std::size(kSql) == static_cast<size_t>(Sql::kCount));
 
@@ -122,14 +123,55 @@ bool isAnotherProgramsDatabase(const std::string& file) {
   return foreign;
 }
 
-int reclaimFreePages(sqlite3* db) {
+bool FreePageQueries::prepare(sqlite3* db) {
+  int mode = 0;
+  if (pragmaValue(db, "PRAGMA auto_vacuum", &mode) != SQLITE_OK) return false;
+  shrinkable = mode == kIncrementalVacuum;
+  return sqlite3_prepare_v3(db, "PRAGMA freelist_count", -1, SQLITE_PREPARE_PERSISTENT, &freePages,
+                            nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v3(db, "PRAGMA page_count", -1, SQLITE_PREPARE_PERSISTENT, &pages,
+                            nullptr) == SQLITE_OK;
+}
+
+void FreePageQueries::finalize() {
+  sqlite3_finalize(freePages);
+  sqlite3_finalize(pages);
+  freePages = pages = nullptr;
+}
+
+namespace {
+
+int stepValue(sqlite3_stmt* statement, int* value) {
+  int rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) {
+    *value = sqlite3_column_int(statement, 0);
+    rc = SQLITE_OK;
+  }
+  sqlite3_reset(statement);
+  return rc;
+}
+
+}  // namespace
+
+int reclaimFreePages(sqlite3* db, const FreePageQueries* queries) {
+  FreePageQueries own;
+  if (queries == nullptr) {
+    const bool prepared = own.prepare(db);
+    queries = &own;
+    if (!prepared) {
+      own.finalize();
+      return sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR;
+    }
+  }
   int free = 0;
   int pages = 0;
-  int mode = 0;
-  int rc = pragmaValue(db, "PRAGMA auto_vacuum", &mode);
-  if (rc == SQLITE_OK) rc = pragmaValue(db, "PRAGMA freelist_count", &free);
-  if (rc == SQLITE_OK) rc = pragmaValue(db, "PRAGMA page_count", &pages);
-  if (rc != SQLITE_OK || mode != kIncrementalVacuum) return rc;
+  int rc = SQLITE_OK;
+  if (queries->shrinkable) {
+    rc = stepValue(queries->freePages, &free);
+    if (rc == SQLITE_OK) rc = stepValue(queries->pages, &pages);
+  }
+  own.finalize();
+  if (rc != SQLITE_OK || !queries->shrinkable) return rc;
   // A freed page is usually taken again by the next change: only a lot of
   // them, or a large share of the file, is worth moving pages for.
   if (free < kFreePagesWorthReclaiming && (free < 16 || free * 4 < pages)) return SQLITE_OK;
@@ -324,8 +366,12 @@ LONG Connection::readGeneration(uint64_t* out) {
 }
 
 LONG Connection::schemaVersion(int* version) {
-  const int rc = pragmaValue(db_, "PRAGMA schema_version", version);
-  return rc == SQLITE_OK ? ERROR_SUCCESS : fail(rc);
+  sqlite3_stmt* s = statement(Sql::kSchemaVersion);
+  if (s == nullptr) return ERROR_BADDB;
+  const int rc = sqlite3_step(s);
+  *version = sqlite3_column_int(s, 0);
+  sqlite3_reset(s);
+  return rc == SQLITE_ROW ? ERROR_SUCCESS : fail(rc);
 }
 
 LONG Connection::makePendingTable() {
@@ -340,7 +386,16 @@ bool Connection::hasTable(const char* name) {
                                        nullptr, nullptr) == SQLITE_OK;
 }
 
+const FreePageQueries* Connection::freePageQueries() {
+  if (freePageQueriesState_ == 0) {
+    freePageQueriesState_ = freePageQueries_.prepare(db_) ? 1 : -1;
+    if (freePageQueriesState_ < 0) freePageQueries_.finalize();
+  }
+  return freePageQueriesState_ > 0 ? &freePageQueries_ : nullptr;
+}
+
 Connection::~Connection() {
+  freePageQueries_.finalize();
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
 }

@@ -72,6 +72,8 @@ enum class Sql {
   kPutPending,
   kPendingAfter,
   kClearPending,
+  // The file's own measures, for every commit.
+  kSchemaVersion,
   kCount
 };
 
@@ -93,9 +95,22 @@ inline constexpr const char* kPendingTable = "pending";
 // hive refuses and leaves as it is (a damaged file is not).
 bool isAnotherProgramsDatabase(const std::string& file);
 
+// What reclaimFreePages() asks of a database, each prepared once and kept
+// by the caller where it can (a commit then compiles none of them): the
+// free pages and the pages. Its auto-vacuum mode is asked once, when it is
+// opened (only a VACUUM changes it).
+struct FreePageQueries {
+  sqlite3_stmt* freePages = nullptr;
+  sqlite3_stmt* pages = nullptr;
+  bool shrinkable = false;  // the database keeps incremental auto-vacuum
+  // Prepares the queries on `db` and asks its mode; false when it could not.
+  bool prepare(sqlite3* db);
+  void finalize();
+};
+
 // Reclaims the free pages of `db` when there are enough of them; SQLITE_OK
-// when there is nothing to do.
-int reclaimFreePages(sqlite3* db);
+// when there is nothing to do. `queries`, when given, are prepared on `db`.
+int reclaimFreePages(sqlite3* db, const FreePageQueries* queries = nullptr);
 
 // Switches a store made without auto-vacuum to it, rebuilding the file
 // (VACUUM: no transaction may be open); `rebuilt` says whether it was.
@@ -138,6 +153,14 @@ class Connection {
 
   // The generation stored in the database.
   LONG readGeneration(uint64_t* generation);
+  // What reclaimFreePages() asks, prepared on this connection; null when it
+  // could not be.
+  const FreePageQueries* freePageQueries();
+  // After a VACUUM changed the mode: asked again at the next use.
+  void forgetFreePageQueries() {
+    freePageQueries_.finalize();
+    freePageQueriesState_ = 0;
+  }
 
   // SQLite's count of the schema's changes.
   LONG schemaVersion(int* version);
@@ -172,6 +195,8 @@ class Connection {
   bool failed_ = false;
   BusyHandler onBusy_ = nullptr;
   std::array<sqlite3_stmt*, static_cast<size_t>(Sql::kCount)> statements_{};
+  FreePageQueries freePageQueries_;
+  int freePageQueriesState_ = 0;  // 0 not prepared yet, 1 prepared, -1 could not be
 };
 
 }  // namespace hive

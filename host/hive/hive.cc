@@ -320,6 +320,7 @@ LONG Hive::reconcile(const HiveFiles& files, std::unique_ptr<Connection>* live,
   // they do, and published whole from it.
   bool rebuilt = false;
   if (liveWhole) makeShrinkable((*live)->handle(), &rebuilt);
+  if (rebuilt) (*live)->forgetFreePageQueries();
   if (liveWhole && publishedWhole && generation == published.generation && !rebuilt) {
     return ERROR_SUCCESS;
   }
@@ -432,7 +433,7 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
       if (rc != SQLITE_DONE) status = live.fail(rc);
     }
     if (status == ERROR_SUCCESS) {
-      const int rc = reclaimFreePages(live.handle());
+      const int rc = reclaimFreePages(live.handle(), live.freePageQueries());
       if (rc != SQLITE_OK) status = live.fail(rc);
     }
   }

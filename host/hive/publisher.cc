@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "file_sync.h"
 
@@ -146,29 +147,25 @@ LONG copySlot(const std::string& from, const std::string& to) {
   return ERROR_SUCCESS;
 }
 
-// Applies a changeset made on exactly the state the database holds: any
-// conflict means it does not hold it.
 LONG failOf(sqlite3* db, int rc) { return errorFromSqlite(rc, sqlite3_system_errno(db)); }
 
-LONG applyChanges(sqlite3* db, const void* changeset, int size) {
-  if (size == 0) return ERROR_SUCCESS;
-  const int rc = sqlite3changeset_apply(
-      db, size, const_cast<void*>(changeset), nullptr,
-      [](void*, int, sqlite3_changeset_iter*) { return SQLITE_CHANGESET_ABORT; }, nullptr);
-  if (rc == SQLITE_OK) return ERROR_SUCCESS;
-  return (rc & 0xFF) == SQLITE_ABORT ? ERROR_BADDB : failOf(db, rc);
-}
+constexpr const char* kGenerationQuery = "SELECT generation FROM meta WHERE id=1";
 
-// The generation a published database says it holds.
-LONG storedGeneration(sqlite3* db, uint64_t* generation) {
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT generation FROM meta WHERE id=1", -1, &statement,
-                              nullptr);
-  int64_t held = 0;
-  if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    held = sqlite3_column_int64(statement, 0);
+// The generation a published database says it holds; `query`, when given,
+// is kGenerationQuery prepared on `db`.
+LONG storedGeneration(sqlite3* db, sqlite3_stmt* query, uint64_t* generation) {
+  sqlite3_stmt* owned = nullptr;
+  int rc = SQLITE_OK;
+  if (query == nullptr) {
+    rc = sqlite3_prepare_v2(db, kGenerationQuery, -1, &owned, nullptr);
+    query = owned;
   }
-  sqlite3_finalize(statement);
+  int64_t held = 0;
+  if (rc == SQLITE_OK && (rc = sqlite3_step(query)) == SQLITE_ROW) {
+    held = sqlite3_column_int64(query, 0);
+  }
+  if (query != nullptr) sqlite3_reset(query);
+  sqlite3_finalize(owned);
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_BADDB : failOf(db, rc);
   *generation = held > 0 ? static_cast<uint64_t>(held) : 0;
   return ERROR_SUCCESS;
@@ -263,6 +260,13 @@ sqlite3* PublishedWriters::get(int slot, const std::string& file, int* fd, LONG*
   if (db_[slot] == nullptr) {
     SlotDatabase opened;
     if ((*status = opened.open(file)) != ERROR_SUCCESS) return nullptr;
+    // Made without throwing: a commit may be published already when the
+    // other slot is brought up to date.
+    std::unique_ptr<ChangeApplier> applier(new (std::nothrow) ChangeApplier(opened.handle()));
+    if (!applier) {
+      *status = ERROR_OUTOFMEMORY;
+      return nullptr;
+    }
     const int descriptor = openSlotFile(file);
     if (descriptor < 0) {
       *status = errorFromErrno(errno);
@@ -270,6 +274,11 @@ sqlite3* PublishedWriters::get(int slot, const std::string& file, int* fd, LONG*
     }
     db_[slot] = opened.release();
     fd_[slot] = descriptor;
+    sqlite3_prepare_v3(db_[slot], kGenerationQuery, -1, SQLITE_PREPARE_PERSISTENT,
+                       &generation_[slot], nullptr);
+    applier_[slot] = std::move(applier);
+    freePagesPrepared_[slot] = freePages_[slot].prepare(db_[slot]);
+    if (!freePagesPrepared_[slot]) freePages_[slot].finalize();
   }
   *fd = fd_[slot];
   *status = ERROR_SUCCESS;
@@ -278,6 +287,11 @@ sqlite3* PublishedWriters::get(int slot, const std::string& file, int* fd, LONG*
 
 void PublishedWriters::close(int slot) {
   slot &= 1;
+  sqlite3_finalize(generation_[slot]);
+  applier_[slot].reset();
+  freePages_[slot].finalize();
+  freePagesPrepared_[slot] = false;
+  generation_[slot] = nullptr;
   if (db_[slot] != nullptr) sqlite3_close(db_[slot]);
   if (fd_[slot] >= 0) ::close(fd_[slot]);
   db_[slot] = nullptr;
@@ -292,6 +306,12 @@ void PublishedWriters::closeAll() {
 void PublishedWriters::forgetAfterFork() {
   for (int slot = 0; slot < 2; ++slot) {
     db_[slot] = nullptr;
+    generation_[slot] = nullptr;
+    // Abandoned like the connection: destroying it would finalize the
+    // parent's statements.
+    (void)applier_[slot].release();
+    freePages_[slot] = FreePageQueries();
+    freePagesPrepared_[slot] = false;
     fd_[slot] = -1;
   }
 }
@@ -309,11 +329,18 @@ LONG Publisher::bringUpToDate(int slot, const int* source, uint64_t from, const 
   sqlite3* db = writers_.get(slot, file, &fd, &status);
   if (db == nullptr) return status;
   uint64_t held = 0;
-  if ((status = storedGeneration(db, &held)) == ERROR_SUCCESS && held != from) status = ERROR_BADDB;
-  if (status == ERROR_SUCCESS) status = applyChanges(db, changeset, size);
+  if ((status = storedGeneration(db, writers_.generationQuery(slot), &held)) == ERROR_SUCCESS &&
+      held != from) {
+    status = ERROR_BADDB;
+  }
+  // Made on exactly the state the database holds: any conflict means it
+  // does not hold it.
+  if (status == ERROR_SUCCESS) status = writers_.applier(slot)->apply(changeset, size);
   // Removals give their space back here as in the live store.
   if (status == ERROR_SUCCESS) {
-    if (const int rc = reclaimFreePages(db); rc != SQLITE_OK) status = failOf(db, rc);
+    if (const int rc = reclaimFreePages(db, writers_.freePageQueries(slot)); rc != SQLITE_OK) {
+      status = failOf(db, rc);
+    }
   }
   if (status == ERROR_SUCCESS && sync) status = syncData(fd, file);
   // A connection that failed midway may hold pages the file does not.

@@ -27,8 +27,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "change_applier.h"
 #include "connection.h"
 #include "hive_files.h"
 #include "published_state.h"
@@ -98,6 +100,14 @@ class PublishedWriters {
   // null on failure, with the error in `status`. `fd` receives a
   // descriptor of the file, to sync it.
   sqlite3* get(int slot, const std::string& file, int* fd, LONG* status);
+  // The kept connection's statements that every commit runs (null when
+  // they could not be prepared: then they are prepared each time).
+  sqlite3_stmt* generationQuery(int slot) const { return generation_[slot & 1]; }
+  // Applies changes to the kept connection of `slot` (after get()).
+  ChangeApplier* applier(int slot) const { return applier_[slot & 1].get(); }
+  const FreePageQueries* freePageQueries(int slot) const {
+    return freePagesPrepared_[slot & 1] ? &freePages_[slot & 1] : nullptr;
+  }
   // After a rewrite: the slot's database holds what this connection wrote,
   // and the rewrite count is now `sequence`.
   void keep(int slot, uint64_t sequence) { sequence_[slot & 1] = sequence; }
@@ -109,6 +119,10 @@ class PublishedWriters {
 
  private:
   sqlite3* db_[2] = {nullptr, nullptr};
+  sqlite3_stmt* generation_[2] = {nullptr, nullptr};
+  std::unique_ptr<ChangeApplier> applier_[2];
+  FreePageQueries freePages_[2];
+  bool freePagesPrepared_[2] = {false, false};
   int fd_[2] = {-1, -1};
   uint64_t sequence_[2] = {0, 0};
 };
