@@ -138,7 +138,8 @@ const Case kCases[] = {
      [] { return getDword("App", "b"); }, ENOMSG},
     {"an item read from a text", [] { setString("App", "t"); },
      [] { return getItem("App", "t"); }, ENOMSG},
-    {"a text longer than 511 characters", [] { setString("App", "t", std::string(600, 'x').c_str()); },
+    {"a text longer than 511 characters",
+     [] { setString("App", "t", std::string(600, 'x').c_str()); },
      [] { return getString("App", "t"); }, ENOMSG},
 
     // An item that grew between its two reads: EAGAIN.

@@ -32,7 +32,8 @@ bool keyArgument(Session& session, const Command& command, const std::string& gi
   }
   // No key lies deeper: the registry would answer as if it were missing,
   // or refuse it.
-  const size_t levels = 1 + static_cast<size_t>(std::count(path.full.begin(), path.full.end(), '\\'));
+  const size_t levels =
+      1 + static_cast<size_t>(std::count(path.full.begin(), path.full.end(), '\\'));
   if (levels > kMaxKeyDepth) {
     *status = usageError(session, command,
                          "too deep: at most " + std::to_string(kMaxKeyDepth) + " levels below " +

@@ -104,7 +104,7 @@ class Parser {
   }
 
   bool parseKey(int number, const std::string& line) {
-    // As the platform's regedit reads a key line: the name runs to the last
+    // As Wine's regedit reads a key line: the name runs to the last
     // ']' of the line, a ']' in a comment after it included, and what
     // follows that is passed over.
     const size_t close = line.rfind(']');

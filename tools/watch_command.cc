@@ -83,7 +83,8 @@ long printChanges(FILE* out, const Snapshot& before, const Snapshot& after) {
 // Waits until the key at `fullPath` exists, watching its nearest existing
 // ancestor (and below it) for keys being added; `announce` is told once
 // which key is watched. kDone once it exists, or why it cannot be waited for.
-Outcome waitUntilMade(const std::string& fullPath, const std::function<void(const std::string&)>& announce) {
+Outcome waitUntilMade(const std::string& fullPath,
+                      const std::function<void(const std::string&)>& announce) {
   bool announced = false;
   for (;;) {
     // The nearest ancestor that exists, opened before the key is looked for
@@ -151,10 +152,10 @@ int runWatch(Session& session, const Command& command, const Arguments& a) {
   LONG opened = key.open(path.full, KEY_READ);
   if (opened == ERROR_FILE_NOT_FOUND) {
     const Outcome made = waitUntilMade(path.full, [&](const std::string& watched) {
+      const std::string shown =
+          watched.empty() ? std::string(kMachineKeyName) : printableText(watched, false);
       std::fprintf(session.diagnostics, "waiting for %s to be made (watching %s and below)\n",
-                   printableText(path.full, false).c_str(),
-                   watched.empty() ? std::string(kMachineKeyName).c_str()
-                                   : printableText(watched, false).c_str());
+                   printableText(path.full, false).c_str(), shown.c_str());
       std::fflush(session.diagnostics);
     });
     if (made.status != kDone) return report(session, made);
