@@ -36,8 +36,16 @@ install(FILES ${PROJECT_BINARY_DIR}/morvixConfig.cmake
               ${PROJECT_BINARY_DIR}/morvixConfigVersion.cmake
         DESTINATION ${morvix_cmake_dir} COMPONENT development)
 
-# The prefix is found relative to the .pc file, so the installed tree may move.
-file(RELATIVE_PATH morvix_pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+# Outside the system's directories the prefix is found relative to the .pc
+# file, so the installed tree may move; in them (the packages' /usr) it is
+# the prefix itself, so that the headers' directory is the system's, which
+# pkg-config leaves out of --cflags.
+if(morvix_system_libdir EQUAL -1)
+  file(RELATIVE_PATH morvix_pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  set(morvix_pc_prefix "\${pcfiledir}/${morvix_pc_to_prefix}")
+else()
+  set(morvix_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+endif()
 configure_file(cmake/morvix.pc.in ${PROJECT_BINARY_DIR}/morvix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/morvix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)

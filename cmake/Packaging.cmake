@@ -47,7 +47,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libmorvix-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libmorvix1 ${morvix_exact}")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-    "machine-wide registry hive for program settings - development files\nHeaders, the pkg-config file, the CMake package, morvix(3) and tamrel(3).")
+    "machine-wide registry hive for program settings - development files\nWhat C and C++ programs need to keep their settings with libmorvix: the\nheaders morvix.h and tamrel.h, the unversioned links, the pkg-config file\nand the CMake package (morvix::morvix), and the manual pages morvix(3),\nthe entry points and why each fails, and tamrel(3), how to make an Item.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME morvix-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)

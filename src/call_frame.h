@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "caller_errno.h"
 #include "registry.h"
 #include "support.h"
 
@@ -19,15 +20,29 @@ inline constexpr char kBadPathLine[] = "Bad path specified\n";
 inline constexpr char kKeyNotFoundLine[] = "Failed to find registry key\n";
 inline constexpr char kKeyNotOpenedLine[] = "Failed to open registry key\n";
 
-// The caller's diagnostic stream: one line for each failure that a call
-// detects, nothing when the caller gave no stream. Never flushed or closed.
+// What a call tells its caller of a failure: one line on the caller's
+// diagnostic stream (nothing when the caller gave none; the stream is never
+// flushed or closed), and errno. Made first in each entry point, so that it
+// is dropped last: then errno is the first failure's, or, when nothing
+// failed, as the call found it, whatever the registry did to it meanwhile.
 class Log {
  public:
-  explicit Log(FILE* stream) : stream_(stream) {}
-  void line(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  explicit Log(FILE* stream);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // A failure, `error` saying why (an errno value): its line, and errno.
+  void failed(int error, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  // A failure that writes no line.
+  void failed(int error) const {
+    if (failure_ == 0) failure_ = error;
+  }
 
  private:
   FILE* stream_;
+  int found_;                 // errno as the call found it
+  mutable int failure_ = 0;   // errno for the first failure; 0 while none
 };
 
 // A text for a "%s" placeholder: an absent text prints as "(null)".
@@ -67,12 +82,13 @@ enum class Reach {
 };
 
 // Opens `fullPath` below HKEY_LOCAL_MACHINE as `reach` says; an empty handle
-// when the registry refuses.
-KeyHandle openRegistryKey(const char* fullPath, Reach reach);
+// when the registry refuses, with its answer in `status`.
+KeyHandle openRegistryKey(const char* fullPath, Reach reach, LONG* status);
 
 // The frame's first half: composes the caller's path, reaches the key and
-// releases the path. On failure writes "Bad path specified\n" or
-// `keyFailureLine` to `log` and returns an empty handle.
+// releases the path. On failure reports "Bad path specified\n" (no path:
+// EINVAL; no memory for it: ENOMEM) or `keyFailureLine` (errno as the
+// registry's answer says) to `log` and returns an empty handle.
 KeyHandle reachKey(const char* callerPath, Reach reach, const char* keyFailureLine,
                    const Log& log);
 

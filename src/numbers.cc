@@ -22,8 +22,9 @@ extern "C" MORVIX_API int cfgGetDword(const char* path, const char* name, int* f
   BYTE bytes[4] = {0, 0, 0, 0};
   DWORD type = 0;
   DWORD size = sizeof bytes;
-  if (RegQueryValueExA(key.get(), name, nullptr, &type, bytes, &size) != ERROR_SUCCESS) {
-    log.line("Failed to find registry dword value:%s\n", printable(name));
+  if (const LONG status = RegQueryValueExA(key.get(), name, nullptr, &type, bytes, &size);
+      status != ERROR_SUCCESS) {
+    log.failed(errnoOfRead(status), "Failed to find registry dword value:%s\n", printable(name));
     *failed = 1;
     return -1;
   }
@@ -39,8 +40,10 @@ extern "C" MORVIX_API int cfgSetDword(const char* path, const char* name, int va
   if (!key) return -1;
   const auto bits = static_cast<uint32_t>(value);
   const BYTE bytes[4] = {BYTE(bits), BYTE(bits >> 8), BYTE(bits >> 16), BYTE(bits >> 24)};
-  if (RegSetValueExA(key.get(), name, 0, REG_DWORD, bytes, sizeof bytes) != ERROR_SUCCESS) {
-    log.line("Failed to set registry dword value:%s,%d\n", printable(name), value);
+  if (const LONG status = RegSetValueExA(key.get(), name, 0, REG_DWORD, bytes, sizeof bytes);
+      status != ERROR_SUCCESS) {
+    log.failed(errnoOf(status), "Failed to set registry dword value:%s,%d\n", printable(name),
+               value);
     return -1;
   }
   return 0;

@@ -13,6 +13,7 @@
 // the hive (a sync or two), so a thousand keys cost a thousand of them, and
 // a process killed midway would leave part of the tree.
 
+#include <cerrno>
 #include <new>
 #include <string>
 #include <vector>
@@ -42,9 +43,10 @@ class Deletions {
   bool begun() const { return true; }
 
   // Opens the key at `path`, a subkey `name` of the open `parent` (null for
-  // the tree's top key).
-  KeyHandle open(HKEY /*parent*/, const char* /*name*/, const std::string& path) const {
-    return openRegistryKey(path.c_str(), Reach::kRemove);
+  // the tree's top key); without it, `status` says why.
+  KeyHandle open(HKEY /*parent*/, const char* /*name*/, const std::string& path,
+                 LONG* status) const {
+    return openRegistryKey(path.c_str(), Reach::kRemove, status);
   }
 
   // Deletes the emptied key at `path` from its parent, which is open as
@@ -53,13 +55,15 @@ class Deletions {
     const size_t separator = path.rfind('\\');
     const std::string parentPath = separator != std::string::npos ? path.substr(0, separator) : "";
     const char* leaf = path.c_str() + (separator != std::string::npos ? separator + 1 : 0);
-    const KeyHandle parentKey = openRegistryKey(parentPath.c_str(), Reach::kRemove);
+    LONG status = ERROR_SUCCESS;
+    const KeyHandle parentKey = openRegistryKey(parentPath.c_str(), Reach::kRemove, &status);
     if (!parentKey) {
-      log.line("Failed to open registry key %s for deletion of %s\n", parentPath.c_str(), leaf);
+      log.failed(errnoOf(status), "Failed to open registry key %s for deletion of %s\n",
+                 parentPath.c_str(), leaf);
       return -1;
     }
-    if (RegDeleteKeyA(parentKey.get(), leaf) != ERROR_SUCCESS) {
-      log.line("Failed to remove registry key %s\n", path.c_str());
+    if ((status = RegDeleteKeyA(parentKey.get(), leaf)) != ERROR_SUCCESS) {
+      log.failed(errnoOf(status), "Failed to remove registry key %s\n", path.c_str());
       return -1;
     }
     return 0;
@@ -85,19 +89,18 @@ class Deletions {
   Deletions& operator=(const Deletions&) = delete;
 
   // False when the hive takes no transaction now (no right to change it, a
-  // writer that holds it too long, a damaged hive).
+  // writer that holds it too long, a damaged hive); GetLastError says why.
   bool begun() const { return transaction_ != INVALID_HANDLE_VALUE; }
 
   // Opens the key at `path`: the subkey `name` of the open `parent`, named
   // relative to it so that the hive need not walk the whole path again, or
   // the tree's top key when `parent` is null.
-  KeyHandle open(HKEY parent, const char* name, const std::string& path) const {
+  KeyHandle open(HKEY parent, const char* name, const std::string& path, LONG* status) const {
     HKEY key = nullptr;
-    const LONG status =
-        RegOpenKeyTransactedA(parent != nullptr ? parent : HKEY_LOCAL_MACHINE,
-                              parent != nullptr ? name : path.c_str(), 0, KEY_ALL_ACCESS, &key,
-                              transaction_, nullptr);
-    return status == ERROR_SUCCESS ? KeyHandle(key) : KeyHandle();
+    *status = RegOpenKeyTransactedA(parent != nullptr ? parent : HKEY_LOCAL_MACHINE,
+                                    parent != nullptr ? name : path.c_str(), 0, KEY_ALL_ACCESS,
+                                    &key, transaction_, nullptr);
+    return *status == ERROR_SUCCESS ? KeyHandle(key) : KeyHandle();
   }
 
   // Deletes the emptied key at `path` through its open parent `parent`, or
@@ -105,10 +108,12 @@ class Deletions {
   int remove(HKEY parent, const std::string& path, const Log& log) const {
     const size_t separator = path.rfind('\\');
     const char* leaf = path.c_str() + (separator != std::string::npos ? separator + 1 : 0);
-    if (RegDeleteKeyTransactedA(parent != nullptr ? parent : HKEY_LOCAL_MACHINE,
-                                parent != nullptr ? leaf : path.c_str(), 0, 0, transaction_,
-                                nullptr) != ERROR_SUCCESS) {
-      log.line("Failed to remove registry key %s\n", path.c_str());
+    if (const LONG status = RegDeleteKeyTransactedA(parent != nullptr ? parent
+                                                                      : HKEY_LOCAL_MACHINE,
+                                                    parent != nullptr ? leaf : path.c_str(), 0,
+                                                    0, transaction_, nullptr);
+        status != ERROR_SUCCESS) {
+      log.failed(errnoOf(status), "Failed to remove registry key %s\n", path.c_str());
       return -1;
     }
     return 0;
@@ -120,10 +125,11 @@ class Deletions {
   // already, otherwise the top key's deletion is what failed.
   int finish(int result, const char* top, const Log& log) {
     const bool committed = CommitTransaction(transaction_) != FALSE;
+    const LONG status = committed ? ERROR_SUCCESS : static_cast<LONG>(GetLastError());
     CloseHandle(transaction_);
     transaction_ = INVALID_HANDLE_VALUE;
     if (!committed && result == 0) {
-      log.line("Failed to remove registry key %s\n", top);
+      log.failed(errnoOf(status), "Failed to remove registry key %s\n", top);
       return -1;
     }
     return result;
@@ -140,9 +146,10 @@ class Deletions {
 int enter(const Deletions& deletions, std::vector<Level>& levels, const char* name,
           std::string path, const Log& log) {
   const HKEY parent = levels.empty() ? nullptr : levels.back().key.get();
-  KeyHandle key = deletions.open(parent, name, path);
+  LONG status = ERROR_SUCCESS;
+  KeyHandle key = deletions.open(parent, name, path, &status);
   if (!key) {
-    log.line("Failed to open registry key %s\n", path.c_str());
+    log.failed(errnoOf(status), "Failed to open registry key %s\n", path.c_str());
     return -1;
   }
   levels.push_back({std::move(key), std::move(path)});
@@ -169,7 +176,7 @@ int removeTree(const Deletions& deletions, const std::string& path, const Log& l
       continue;
     }
     if (status != ERROR_SUCCESS) {
-      log.line("Failed to enumerate registry key %s\n", level.path.c_str());
+      log.failed(errnoOf(status), "Failed to enumerate registry key %s\n", level.path.c_str());
       return -1;
     }
     std::string below = level.path + "\\" + name;
@@ -181,7 +188,8 @@ int removeTree(const Deletions& deletions, const std::string& path, const Log& l
 int removeKeyTree(const char* path, const Log& log) {
   Deletions deletions;
   if (!deletions.begun()) {
-    log.line("Failed to open registry key %s\n", path);
+    log.failed(errnoOf(static_cast<LONG>(GetLastError())), "Failed to open registry key %s\n",
+               path);
     return -1;
   }
   int result;
@@ -189,7 +197,7 @@ int removeKeyTree(const char* path, const Log& log) {
     result = removeTree(deletions, path, log);
   } catch (const std::bad_alloc&) {
     // Every handle opened so far is closed as the levels go.
-    log.line("Failed to open registry key %s\n", path);
+    log.failed(ENOMEM, "Failed to open registry key %s\n", path);
     result = -1;
   }
   return deletions.finish(result, path, log);
@@ -206,7 +214,7 @@ extern "C" MORVIX_API int cfgRemoveValue(const char* path, const char* name, FIL
     // The whole tree; its path is needed until the removal is done.
     const ComposedPath fullPath(buildKeyPath(path));
     if (!fullPath) {
-      log.line("%s", kBadPathLine);
+      log.failed(path == nullptr ? EINVAL : ENOMEM, "%s", kBadPathLine);
       return -1;
     }
     return removeKeyTree(fullPath.get(), log);
@@ -218,7 +226,7 @@ extern "C" MORVIX_API int cfgRemoveValue(const char* path, const char* name, FIL
   // as the other removal failures are.
   const LONG status = RegDeleteValueA(key.get(), name);
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    log.line("Failed to remove registry value %s\n", name);
+    log.failed(errnoOf(status), "Failed to remove registry value %s\n", name);
     return -1;
   }
   return 0;

@@ -1,6 +1,7 @@
 // Texts, stored as REG_SZ values: the characters and their terminator.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -26,14 +27,19 @@ extern "C" MORVIX_API char* cfgGetString(const char* path, const char* name, FIL
     // The type is not examined: any value that fits reads as text, cut at
     // its first zero byte, or after its last byte when it has none.
     DWORD type = 0;
-    if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                         &size) != ERROR_SUCCESS) {
-      log.line("Failed to find registry string value:%s\n", printable(name));
+    if (const LONG status = RegQueryValueExA(key.get(), name, nullptr, &type,
+                                             reinterpret_cast<BYTE*>(buffer), &size);
+        status != ERROR_SUCCESS) {
+      log.failed(errnoOfRead(status), "Failed to find registry string value:%s\n",
+                 printable(name));
       return nullptr;
     }
   }  // the key is closed before the copy is made
   buffer[std::min(size, kReadCapacity)] = '\0';
-  return strdupFixed(buffer);  // handed on as it comes, null included
+  // Handed on as it comes: a null copy writes no line, but says why.
+  char* copy = strdupFixed(buffer);
+  if (copy == nullptr) log.failed(ENOMEM);
+  return copy;
 }
 
 extern "C" MORVIX_API int cfgSetString(const char* path, const char* name, const char* value,
@@ -42,17 +48,22 @@ extern "C" MORVIX_API int cfgSetString(const char* path, const char* name, const
   const KeyHandle key = reachKey(path, Reach::kWrite, kKeyNotFoundLine, log);
   if (!key) return -1;
   if (value == nullptr) {
-    if (RegDeleteValueA(key.get(), name) != ERROR_SUCCESS) {
-      log.line("Failed to remove registry string value:%s,%s\n", printable(name), printable(value));
+    if (const LONG status = RegDeleteValueA(key.get(), name); status != ERROR_SUCCESS) {
+      log.failed(errnoOf(status), "Failed to remove registry string value:%s,%s\n",
+                 printable(name), printable(value));
       return -1;
     }
     return 0;
   }
   const size_t size = std::strlen(value) + 1;
-  if (size > UINT32_MAX ||
-      RegSetValueExA(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                     static_cast<DWORD>(size)) != ERROR_SUCCESS) {
-    log.line("Failed to set registry string value:%s,%s\n", printable(name), value);
+  const LONG status =
+      size > UINT32_MAX
+          ? ERROR_INVALID_PARAMETER
+          : RegSetValueExA(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                           static_cast<DWORD>(size));
+  if (status != ERROR_SUCCESS) {
+    log.failed(errnoOf(status), "Failed to set registry string value:%s,%s\n", printable(name),
+               value);
     return -1;
   }
   return 0;

@@ -53,6 +53,9 @@ def check_morvix(module):
     others = set(imports) - {"advapi32.dll", "tamrel.dll"} - SYSTEM_MODULES
     expect(not others, f"unexpected imports from {sorted(others)}")
     check_runtime(imports, "morvix.dll")
+    # errno is the C runtime DLL's, which the calling program reads too.
+    expect("_errno" in imports.get("msvcrt.dll", []),
+           f"morvix.dll: errno does not come from msvcrt.dll: {imports.get('msvcrt.dll')}")
     expect(b"@(#)1.6.0" in module.data, "no identification string @(#)1.6.0")
 
     fixed, tables = module.version_record()

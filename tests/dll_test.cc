@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,54 @@ TEST_F(Dll, WorksThroughTheLoadedModuleAndSharesTheHeapWithTheSupportLibrary) {
   EXPECT_EQ(remove("Dll", nullptr, log_.stream()), 0);
   EXPECT_EQ(getDword("Dll/Test", "n", &failed, log_.stream()), -1);
   EXPECT_EQ(log_.take(), "Failed to find registry key\n");
+}
+
+// A failure through the loaded module sets the errno that the calling
+// program reads: this program's (msvcrt.dll's, as mingw-w64 links it) and
+// that of a program of the Universal C Runtime; a success leaves both.
+TEST_F(Dll, FailuresSetTheErrnoOfTheCallersCRuntime) {
+  const HMODULE ucrt = LoadLibraryA("ucrtbase.dll");
+  ASSERT_NE(ucrt, nullptr);
+  using ErrnoLocation = int*(__cdecl*)(void);
+  const auto ucrtErrno = reinterpret_cast<ErrnoLocation>(
+      reinterpret_cast<void*>(GetProcAddress(ucrt, "_errno")));
+  ASSERT_NE(ucrtErrno, nullptr);
+  ASSERT_NE(ucrtErrno(), &errno);  // two C runtimes, two errno
+
+  auto* setDword = entry<decltype(cfgSetDword)>("cfgSetDword");
+  auto* getDword = entry<decltype(cfgGetDword)>("cfgGetDword");
+  auto* getItem = entry<decltype(cfgGetItem)>("cfgGetItem");
+  int failed = 0;
+  const struct {
+    const char* what;
+    std::function<bool()> call;
+    int error;
+  } cases[] = {
+      {"not set",
+       [&] {
+         getDword("Dll/Missing", "n", &failed, nullptr);
+         return failed == 1;
+       },
+       ENOENT},
+      {"no path", [&] { return setDword(nullptr, "n", 1, nullptr) == -1; }, EINVAL},
+      {"another type", [&] { return getItem("Dll", "n", nullptr) == nullptr; }, ENOMSG},
+  };
+  ASSERT_EQ(setDword("Dll", "n", 1, nullptr), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = EDOM;
+    *ucrtErrno() = EDOM;
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(*ucrtErrno(), c.error);
+  }
+  errno = EDOM;
+  *ucrtErrno() = EDOM;
+  EXPECT_EQ(getDword("Dll", "n", &failed, nullptr), 1);
+  EXPECT_EQ(setDword("Dll/New", "n", 2, nullptr), 0);
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_EQ(*ucrtErrno(), EDOM);
+  FreeLibrary(ucrt);
 }
 
 TEST_F(Dll, VersionRecordThroughThePlatformApi) {

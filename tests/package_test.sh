@@ -23,9 +23,14 @@ purge() { apt-get purge -y -q "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "
 trap purge EXIT
 fail() { echo "package test: $*"; exit 1; }
 
+# Configured as the README says: no tests, and so no benchmarks either.
 cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMORVIX_WERROR=ON -DMORVIX_BUILD_TESTS=OFF -DMORVIX_BUILD_BENCHMARKS=OFF >/dev/null
+  -DMORVIX_WERROR=ON -DMORVIX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
+# Nothing of the tests or benchmarks was compiled.
+compiled=$(cd "$build" && find . -path ./packages -prune -o \( -name '*.o' -o -name '*.so' -o -name '*.a' \) -print |
+           grep -E 'hive_testing|morvix_testable|hive_for_tests|/tests/|/bench/|_test\.|_bench\.' || true)
+[[ -z $compiled ]] || fail "the package build compiled tests or benchmarks: $compiled"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/packages/*.deb)
@@ -33,8 +38,12 @@ debs=("$build"/packages/*.deb)
 for deb in "${debs[@]}"; do
   echo "  $(dpkg-deb -f "$deb" Package): $(dpkg-deb -f "$deb" Depends)"
 done
-# Debian's own checks: no error and no warning.
+# Debian's own checks: no error and no warning; of the notes (info tags),
+# none of those that have a cause to mend here.
 lintian --allow-root --fail-on error,warning "${debs[@]}" || fail "lintian: see above"
+notes=$(lintian --allow-root -I "${debs[@]}" 2>&1 |
+        grep -E 'spelling-error|extended-description-is-probably-too-short|description-synopsis' || true)
+[[ -z $notes ]] || fail "lintian: $notes"
 [[ $(dpkg-deb -f "$build"/packages/morvix-tools_*.deb Recommends) == bash-completion ]] ||
   fail "morvix-tools does not recommend bash-completion"
 summaries=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | head -n1; done | sort -u)
@@ -59,15 +68,27 @@ grep -q "^ExecStart=/usr/bin/morvix-fleet --config /etc/morvix/fleet.conf agent$
   /usr/lib/systemd/system/morvix-fleet.service || fail "no agent service"
 ldd /usr/bin/morvix "$libdir/libmorvix.so.1" | grep -q grpc && fail "morvix or libmorvix needs gRPC"
 
-# A C program against the installed packages, both ways.
+# A C program against the installed packages, both ways; the headers are in
+# the system's directory, which the compiler searches anyway.
+cflags=$(pkg-config --cflags morvix)
+[[ -z $cflags || $cflags == "-I/usr/include" ]] || fail "pkg-config --cflags morvix gives $cflags"
 export MORVIX_HIVE=$work/hive
 build_consumers "$source" "$work" || fail "see above"
 
-# The manual pages, as man finds them once the packages are in.
+# The manual pages, as man finds them once the packages are in: each names
+# the other three in SEE ALSO, and man finds every page it names of ours.
 for page in "1 morvix" "3 morvix" "3 tamrel" "1 morvix-fleet"; do
   path=$(man -w $page 2>/dev/null) || fail "man finds no page for: $page"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$path" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "$path: $warnings"
+  named=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$path" 2>/dev/null | sed -n '/^SEE ALSO/,/^[^ ]/p' |
+          grep -oE '(morvix|morvix-fleet|tamrel)\([13]\)' | sort -u)
+  [[ $(wc -l <<<"$named") -eq 3 ]] || fail "$path: SEE ALSO names ${named//$'\n'/ }"
+  for reference in $named; do
+    name=${reference%(*}
+    section=${reference#*(}
+    man -w "${section%)}" "$name" >/dev/null 2>&1 || fail "$path: SEE ALSO names $reference, which man does not find"
+  done
 done
 
 apt-get purge -y -q "${packages[@]}" >/dev/null

@@ -127,6 +127,13 @@ class Sides(unittest.TestCase):
             "UTF-16 text types without their terminator": utf16_file([
                 "[%s\\unterminated]" % ROOT, '"e"=hex(2):41,00,42,00', '"one"=hex(1):41,00,42,00',
                 '"seven"=hex(7):41,00,00,00,42,00', '"empty"=hex(2):']),
+            # (A single byte, hex(1):41, makes Wine 8's regedit crash.)
+            "UTF-16 text types of odd length": utf16_file([
+                "[%s\\odd]" % ROOT, '"one"=hex(1):41,00,42', '"two"=hex(2):41,00,42,00,43',
+                '"seven"=hex(7):41,00,00,00,42', '"three"=hex(1):41,00,42,00,00,00,43']),
+            "a ']' in a comment after a key line, and text after one": regedit4(
+                "[%s\\commented] ; a ] in a comment" % ROOT, '"a"="b"',
+                "[%s\\trailing] text after it" % ROOT, '"c"="d"'),
         }
         for label, data in forms.items():
             with self.subTest(label):

@@ -68,6 +68,13 @@ void transactionBegun() { ++transactionsOpen; }
 void transactionClosed() { --transactionsOpen; }
 
 namespace {
+// The answer of the last transaction call that a hook answered, for
+// GetLastError; none after a call that went through.
+[[maybe_unused]] std::optional<DWORD>& hookedLastError() {
+  static thread_local std::optional<DWORD> answer;
+  return answer;
+}
+
 // The registry's own definition of `name`: on Windows ADVAPI32's, elsewhere
 // the hive library's, further down the link order.
 template <class Function>
@@ -133,6 +140,15 @@ LONG SEAM_CALL SEAM(RegQueryValueExA)(HKEY key, LPCSTR name, LPDWORD reserved, L
   return next(key, name, reserved, type, data, size);
 }
 
+LONG SEAM_CALL SEAM(RegSetValueExA)(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
+                                    const BYTE* data, DWORD size) {
+  if (seam::hooks().setValue) {
+    if (auto answer = seam::hooks().setValue(name)) return *answer;
+  }
+  static auto* next = seam::real<decltype(RegSetValueExA)>("RegSetValueExA");
+  return next(key, name, reserved, type, data, size);
+}
+
 LONG SEAM_CALL SEAM(RegEnumKeyA)(HKEY key, DWORD index, LPSTR name, DWORD size) {
   if (seam::hooks().enumKey) {
     if (auto answer = seam::hooks().enumKey(key)) return *answer;
@@ -174,11 +190,20 @@ LONG RegDeleteKeyTransactedA(HKEY key, LPCSTR name, REGSAM access, DWORD reserve
   return next(key, name, access, reserved, transaction, extended);
 }
 
+DWORD GetLastError(void) {
+  static auto* next = seam::real<decltype(GetLastError)>("GetLastError");
+  return seam::hookedLastError() ? *seam::hookedLastError() : next();
+}
+
 HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES security, void* unitOfWork, DWORD createOptions,
                          DWORD isolationLevel, DWORD isolationFlags, DWORD timeout,
                          wchar_t* description) {
+  seam::hookedLastError().reset();
   if (seam::hooks().beginTransaction) {
-    if (seam::hooks().beginTransaction()) return INVALID_HANDLE_VALUE;
+    if (auto answer = seam::hooks().beginTransaction()) {
+      seam::hookedLastError() = static_cast<DWORD>(*answer);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   static auto* next = seam::real<decltype(CreateTransaction)>("CreateTransaction");
   const HANDLE transaction = next(security, unitOfWork, createOptions, isolationLevel,
@@ -190,8 +215,12 @@ HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES security, void* unitOfWork, DWORD
 BOOL CommitTransaction(HANDLE transaction) {
   // Refused as a commit the hive cannot make: the transaction stays for its
   // owner to close, which leaves nothing of it.
+  seam::hookedLastError().reset();
   if (seam::hooks().commitTransaction) {
-    if (seam::hooks().commitTransaction()) return FALSE;
+    if (auto answer = seam::hooks().commitTransaction()) {
+      seam::hookedLastError() = static_cast<DWORD>(*answer);
+      return FALSE;
+    }
   }
   static auto* next = seam::real<decltype(CommitTransaction)>("CommitTransaction");
   return next(transaction);
@@ -213,6 +242,7 @@ void* __imp_RegOpenKeyExA = reinterpret_cast<void*>(&seam_RegOpenKeyExA);
 void* __imp_RegCreateKeyExA = reinterpret_cast<void*>(&seam_RegCreateKeyExA);
 void* __imp_RegCloseKey = reinterpret_cast<void*>(&seam_RegCloseKey);
 void* __imp_RegQueryValueExA = reinterpret_cast<void*>(&seam_RegQueryValueExA);
+void* __imp_RegSetValueExA = reinterpret_cast<void*>(&seam_RegSetValueExA);
 void* __imp_RegEnumKeyA = reinterpret_cast<void*>(&seam_RegEnumKeyA);
 void* __imp_RegDeleteKeyA = reinterpret_cast<void*>(&seam_RegDeleteKeyA);
 }  // extern "C"

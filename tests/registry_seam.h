@@ -22,10 +22,12 @@ namespace seam {
 struct Hooks {
   std::function<std::optional<LONG>(const char* path)> openKey;
   std::function<std::optional<LONG>(HKEY key, const char* name, LPBYTE data)> queryValue;
+  std::function<std::optional<LONG>(const char* name)> setValue;
   std::function<std::optional<LONG>(HKEY key)> enumKey;
   std::function<std::optional<LONG>(const char* name)> deleteKey;
   // Transactions of the Linux hive, which the library uses there alone: an
-  // answer makes the call fail as if the hive had answered it.
+  // answer makes the call fail as if the hive had answered it (GetLastError
+  // gives the answer).
   std::function<std::optional<LONG>()> beginTransaction;
   std::function<std::optional<LONG>()> commitTransaction;
 };

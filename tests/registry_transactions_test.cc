@@ -86,6 +86,26 @@ TEST_F(Transactions, OthersSeeNothingBeforeTheCommitAndEverythingAfter) {
   EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
 }
 
+// What a key handle of a transaction answers once the transaction ended,
+// as the README's list of differences from the platform tells.
+TEST_F(Transactions, AKeyHandleOutlivingItsTransactionAnswersWhy) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\T", 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction,
+                                      nullptr),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(commit ? CommitTransaction(transaction) : RollbackTransaction(transaction));
+    EXPECT_EQ(setNumber(key, "n", 1), ERROR_TRANSACTION_NOT_ACTIVE);
+    EXPECT_TRUE(CloseHandle(transaction));
+    EXPECT_EQ(setNumber(key, "n", 1), ERROR_INVALID_HANDLE);
+    RegCloseKey(key);
+  }
+}
+
 TEST_F(Transactions, WhatIsNotCommittedLeavesNothing) {
   HKEY kept = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\T\\kept", 0, nullptr, 0,

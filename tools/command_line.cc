@@ -1,9 +1,12 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "registry_limits.h"
 
 namespace morvix::tool {
 
@@ -21,11 +24,23 @@ int report(Session& session, const Outcome& outcome) {
 
 bool keyArgument(Session& session, const Command& command, const std::string& given, KeyPath& path,
                  int* status) {
-  if (readKeyPath(given, path)) return true;
-  *status = usageError(session, command,
-                       "only keys below " + fileKeyOf(std::string(kRootKey)) +
-                           " may be named, not " + shownName(given));
-  return false;
+  if (!readKeyPath(given, path)) {
+    *status = usageError(session, command,
+                         "only keys below " + fileKeyOf(std::string(kRootKey)) +
+                             " may be named, not " + shownName(given));
+    return false;
+  }
+  // No key lies deeper: the registry would answer as if it were missing,
+  // or refuse it.
+  const size_t levels =
+      1 + static_cast<size_t>(std::count(path.full.begin(), path.full.end(), '\\'));
+  if (levels > kMaxKeyDepth) {
+    *status = usageError(session, command,
+                         "too deep: at most " + std::to_string(kMaxKeyDepth) + " levels below " +
+                             std::string(kMachineKeyName) + ", not " + std::to_string(levels));
+    return false;
+  }
+  return true;
 }
 
 bool parseCount(const std::string& text, long* count) {

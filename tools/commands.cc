@@ -326,6 +326,14 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
       for (const RegistryValue& value : visit.values) {
         std::fprintf(session.out, "%s%s\n", indent.c_str(), valueLine(value).c_str());
       }
+      // The deepest keys shown name their subkeys, as in JSON, each with
+      // "..." for what is not shown of it.
+      if (deepestShown && !listing) {
+        for (const std::string& name : visit.subkeys) {
+          std::fprintf(session.out, "%s%s\\ ...\n", indent.c_str(),
+                       printableText(name, false).c_str());
+        }
+      }
     }
     return deepestShown ? Walk::kSkipSubkeys : Walk::kOn;
   });
@@ -449,7 +457,7 @@ const Command kCommands[] = {
      0, 1, "--json --names", nullptr, runList},
     {"tree", "tree [--depth N] [--json] [PATH]",
      "Shows the keys below PATH as a tree, with every value; with --depth, only the keys at most "
-     "N levels below PATH.",
+     "N levels below PATH, the deepest of them naming their subkeys (\"NAME\\ ...\").",
      0, 1, "--json", "--depth", runTree},
     {"export", "export [--regedit4 | --version5] [PATH]",
      "Writes the key tree below PATH (default: the whole root) as a registry file: REGEDIT4 when "
@@ -533,7 +541,7 @@ void printProgramHelp(FILE* out) {
   std::fputc('\n', out);
   printWrapped(out,
                "'morvix help COMMAND' or 'morvix COMMAND --help' tells more of each; "
-               "'morvix --version' prints the version.");
+               "'morvix --version' (-V) prints the version.");
   printWrapped(out,
                "Exit status: 0 done; 1 the key or value is not there; 2 the command line, or a "
                "file it names, is wrong; 3 refused or broken (access denied, a damaged or full "

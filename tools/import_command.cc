@@ -12,9 +12,11 @@
 namespace morvix::tool {
 namespace {
 
-// What the program adds to a failed import: whether anything changed.
-int importFailed(Session& session, Outcome outcome, bool transacted) {
-  outcome.reason += transacted ? "; nothing was imported" : "; the changes before it were made";
+// What the program adds to a failed import: the file, as a syntax error
+// names it, and whether anything changed.
+int importFailed(Session& session, const std::string& name, Outcome outcome, bool transacted) {
+  outcome.reason = shownName(name) + ": " + outcome.reason +
+                   (transacted ? "; nothing was imported" : "; the changes before it were made");
   return report(session, outcome);
 }
 
@@ -35,7 +37,7 @@ int merge(Session& session, const std::string& name, const std::vector<RegChange
       applyChanges(changes, counts, &transacted,
                    watched ? std::function<void(size_t, size_t)>(progress) : nullptr);
   if (shown) std::fprintf(session.diagnostics, "\n");
-  if (applied.status != kDone) return importFailed(session, applied, transacted);
+  if (applied.status != kDone) return importFailed(session, name, applied, transacted);
   std::fprintf(session.out,
                "imported %s: %d keys and %d values written, %d keys and %d values removed\n",
                shownName(name).c_str(), counts.keysWritten, counts.valuesWritten,
@@ -49,18 +51,20 @@ int replace(Session& session, const std::string& name, const std::vector<RegChan
   RegistryTransaction transaction;
   const LONG begun = transaction.begin();
   if (begun != ERROR_SUCCESS && begun != RegistryTransaction::kNotImplemented) {
-    return importFailed(session,
+    return importFailed(session, name,
                         outcomeOf(begun, "the registry could not begin a transaction", true), true);
   }
   std::vector<PlannedChange> plan;
   if (Outcome read = planImport(changes, true, transaction, plan); read.status != kDone) {
-    return importFailed(session, read, true);
+    return importFailed(session, name, read, true);
   }
   Outcome applied = applyPlan(plan, transaction);
   if (applied.status == kDone) {
     applied = outcomeOf(transaction.commit(), "the changes could not be committed", true);
   }
-  if (applied.status != kDone) return importFailed(session, applied, begun == ERROR_SUCCESS);
+  if (applied.status != kDone) {
+    return importFailed(session, name, applied, begun == ERROR_SUCCESS);
+  }
   std::fprintf(session.out, "restored %s: %s\n", shownName(name).c_str(),
                summaryOf(printPlan(nullptr, plan)).c_str());
   return kDone;
@@ -75,12 +79,13 @@ int runImport(Session& session, const Command&, const Arguments& a) {
   if (!readFile(name, bytes, error)) return report(session, {kBadUsage, error});
   std::vector<RegChange> changes;
   if (!parseRegFile(bytes, changes, error)) {
-    return report(session, {kBadUsage, shownName(name) + ": " + error + "; nothing was imported"});
+    return importFailed(session, name, {kBadUsage, error}, true);
   }
   if (a.has("--dry-run")) {
     const RegistryTransaction none;
     std::vector<PlannedChange> plan;
     if (Outcome read = planImport(changes, a.has("--replace"), none, plan); read.status != kDone) {
+      read.reason = shownName(name) + ": " + read.reason;
       return report(session, read);
     }
     std::fprintf(session.out, "%s would change: %s\n", shownName(name).c_str(),

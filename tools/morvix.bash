@@ -1,44 +1,80 @@
-# bash completion for morvix: its commands, each command's options, and the
-# key paths and value names that the hive holds.
+# bash completion for morvix: its commands, each command's options, the
+# key paths and value names that the hive holds, and file names after a
+# redirection.
 _morvix_positional() {
   # The command's arguments before the current word, without its options
-  # and their values, into the array _morvix_words.
+  # and their values, nor redirections and their files, into the array
+  # _morvix_words, as the program will see them (quotes and escapes undone).
   local i
   _morvix_words=()
   for ((i = 2; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --file | --depth | --count) ((i++)) ;;
+      --file | --depth | --count | *\> | *\<) ((i++)) ;;
       -*) ;;
-      *) _morvix_words+=("${COMP_WORDS[i]}") ;;
+      *) _morvix_words+=("$(_morvix_dequote "${COMP_WORDS[i]}")") ;;
     esac
   done
 }
 
-# Subkeys below the path being typed (parts separated by slashes).
+# A word as typed, with its quotes and backslash escapes undone.
+_morvix_dequote() {
+  local word=$1
+  case $word in
+    \'*) word=${word#\'}; word=${word%\'} ;;
+    \"*)
+      word=${word#\"}; word=${word%\"}
+      word=${word//\\\\/\\}; word=${word//\\\"/\"}
+      ;;
+    *)
+      local plain="" c
+      while [[ -n $word ]]; do
+        c=${word:0:1}
+        if [[ $c == \\ && ${#word} -gt 1 ]]; then c=${word:1:1}; word=${word:2}; else word=${word:1}; fi
+        plain+=$c
+      done
+      word=$plain
+      ;;
+  esac
+  printf '%s' "$word"
+}
+
+# Subkeys below the path being typed, in the form it is typed in: a caller
+# path (parts separated by slashes) or a full form (Software\Quillmar\...,
+# HKLM\... or HKEY_LOCAL_MACHINE\...), which are offered too.
 _morvix_complete_path() {
-  local current=$1 parent="" prefix="" line
-  if [[ $current == */* ]]; then
-    parent=${current%/*}
-    prefix=$parent/
+  local current
+  current=$(_morvix_dequote "$1")
+  local parent="" separator=/ line form
+  [[ $current == *\\* ]] && separator=\\
+  if [[ $current == */* || $current == *\\* ]]; then
+    parent=${current%[/\\]*}
+    parent+=${current:${#parent}:1}
   fi
   local -a found=()
   while IFS= read -r line; do
-    [[ $line == *\\ ]] && found+=("$prefix${line%\\}/")
+    [[ $line == *\\ ]] || continue
+    line=$parent${line%\\}$separator
+    [[ $line == "$current"* ]] && found+=("$line")
   done < <("${COMP_WORDS[0]}" ls --names -- "$parent" 2>/dev/null)
-  local IFS=$'\n'
-  COMPREPLY=($(compgen -W "${found[*]}" -- "$current"))
+  if [[ -n $current ]]; then
+    for form in 'Software\Quillmar\' 'HKLM\Software\Quillmar\' 'HKEY_LOCAL_MACHINE\Software\Quillmar\'; do
+      [[ $form == "$current"* && $form != "$current" ]] && found+=("$form")
+    done
+  fi
+  COMPREPLY=("${found[@]}")
   compopt -o nospace -o filenames 2>/dev/null
 }
 
 # Values of the key named by the command's first argument.
 _morvix_complete_name() {
-  local line
+  local current line
+  current=$(_morvix_dequote "$1")
   local -a found=()
   while IFS= read -r line; do
-    [[ $line == *\\ ]] || found+=("$line")
+    [[ $line == *\\ ]] && continue
+    [[ $line == "$current"* ]] && found+=("$line")
   done < <("${COMP_WORDS[0]}" ls --names -- "${_morvix_words[0]}" 2>/dev/null)
-  local IFS=$'\n'
-  COMPREPLY=($(compgen -W "${found[*]}" -- "$2"))
+  COMPREPLY=("${found[@]}")
   compopt -o filenames 2>/dev/null
 }
 
@@ -46,7 +82,7 @@ _morvix() {
   local current=${COMP_WORDS[COMP_CWORD]}
   local commands="version get-dword set-dword get-string set-string get-item set-item remove ls tree export import watch batch help"
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W "$commands --help --version" -- "$current"))
+    COMPREPLY=($(compgen -W "$commands --help --version -V" -- "$current"))
     return
   fi
   local options
@@ -65,9 +101,13 @@ _morvix() {
     *) options="--help" ;;
   esac
   local previous=${COMP_WORDS[COMP_CWORD - 1]}
-  if [[ $previous == --file || ($previous != --help && ${COMP_WORDS[1]} == import) ]]; then
+  # A file after a redirection (> backup.reg, < backup.reg), after --file
+  # and as import's argument.
+  if [[ $previous == *\> || $previous == *\< || $previous == --file ||
+        ($previous != --help && ${COMP_WORDS[1]} == import) ]]; then
     COMPREPLY=($(compgen -f -- "$current"))
-    [[ $current == -* ]] && COMPREPLY+=($(compgen -W "$options" -- "$current"))
+    [[ $current == -* && $previous != *[\<\>] ]] && COMPREPLY+=($(compgen -W "$options" -- "$current"))
+    compopt -o filenames 2>/dev/null
     return
   fi
   if [[ $previous == --depth || $previous == --count ]]; then
@@ -87,11 +127,17 @@ _morvix() {
         ;;&
       get-*|set-*|remove)
         if ((position == 1)); then
-          _morvix_complete_name "" "$current"
+          _morvix_complete_name "$current"
           return
         fi
         ;;
     esac
+    # Nothing else to offer: options only once a '-' is typed, so that
+    # completion never puts one in by itself.
+    if [[ ${COMP_WORDS[1]} != help ]]; then
+      COMPREPLY=()
+      return
+    fi
   fi
   COMPREPLY=($(compgen -W "$options" -- "$current"))
 }

@@ -82,7 +82,7 @@ int run(const std::vector<std::string>& words) {
     return finishOutput(kDone);
   }
   Session session{stdout, stderr, false};
-  if (words.size() == 1 && words[0] == "--version") {
+  if (words.size() == 1 && (words[0] == "--version" || words[0] == "-V")) {
     std::fprintf(stdout, "morvix %s\n", morvixGetLibraryVersion());
     return finishOutput(kDone);
   }

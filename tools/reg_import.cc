@@ -104,13 +104,11 @@ class Parser {
   }
 
   bool parseKey(int number, const std::string& line) {
-    // After the closing bracket only a comment may follow.
+    // As Wine's regedit reads a key line: the name runs to the last
+    // ']' of the line, a ']' in a comment after it included, and what
+    // follows that is passed over.
     const size_t close = line.rfind(']');
-    const std::string_view after =
-        close == std::string::npos ? "" : trim(std::string_view(line).substr(close + 1));
-    if (close == std::string::npos || (!after.empty() && after[0] != ';')) {
-      return fail(number, "a key line must end with ']'");
-    }
+    if (close == std::string::npos) return fail(number, "a key line must end with ']'");
     std::string_view path(line);
     path = path.substr(1, close - 1);
     const bool removal = !path.empty() && path.front() == '-';
@@ -252,8 +250,13 @@ class Parser {
       // Version 5.00 files hold the text types as UTF-16LE bytes.
       if (version5_ && (change.type == REG_SZ || change.type == REG_EXPAND_SZ ||
                         change.type == REG_MULTI_SZ)) {
+        // An odd last byte is half a character, which no 8-bit text can
+        // hold: Wine's regedit writes the missing terminator over it (or
+        // leaves it after the one there is); here it is dropped.
+        std::string_view utf16(change.data);
+        if (utf16.size() % 2 != 0) utf16.remove_suffix(1);
         std::string text;
-        if (!utf16ToUtf8(change.data, text)) return fail(number, "text data that are not UTF-16LE");
+        if (!utf16ToUtf8(utf16, text)) return fail(number, "text data that are not UTF-16LE");
         // Text that was given without its terminator gets one, as the
         // platform's regedit stores it.
         if (!text.empty() && text.back() != '\0') text += '\0';

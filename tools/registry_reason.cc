@@ -1,5 +1,7 @@
 #include "registry_reason.h"
 
+#include <cstdlib>
+
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -60,6 +62,20 @@ struct HiveCheck {
 HiveCheck checkHive(bool) { return {}; }
 bool diskIsFull(const std::string&, size_t) { return false; }
 #else
+// Where a user may keep a hive of their own, unless that is the hive that
+// just failed.
+std::string ownHiveHint(const std::string& failed) {
+  constexpr char kExample[] = "/.local/share/morvix/hklm";
+  const char* home = std::getenv("HOME");
+  const char* chosen = std::getenv("MORVIX_HIVE");
+  const std::string example = std::string(home != nullptr ? home : "") + kExample;
+  if (home != nullptr && (failed == example || (chosen != nullptr && example == chosen))) {
+    return "set MORVIX_HIVE to a directory of your own where a hive can be made";
+  }
+  return std::string("set MORVIX_HIVE to use a hive of your own, for example MORVIX_HIVE=$HOME") +
+         kExample;
+}
+
 HiveCheck checkHive(bool forWriting) {
   char directory[4096];
   char reason[512];
@@ -78,9 +94,7 @@ HiveCheck checkHive(bool forWriting) {
                              "; move it aside and import a backup made with 'morvix export', or "
                              "set MORVIX_HIVE to use another hive"};
     default:  // only another user may write it, or it cannot be made here
-      return {directory, hive +
-                             "; set MORVIX_HIVE to use a hive of your own, for example "
-                             "MORVIX_HIVE=$HOME/.local/share/morvix/hklm"};
+      return {directory, hive + "; " + ownHiveHint(directory)};
   }
 }
 

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "command_line.h"
 #include "printable_text.h"
@@ -77,6 +80,46 @@ long printChanges(FILE* out, const Snapshot& before, const Snapshot& after) {
   return lines;
 }
 
+// Waits until the key at `fullPath` exists, watching its nearest existing
+// ancestor (and below it) for keys being added; `announce` is told once
+// which key is watched. kDone once it exists, or why it cannot be waited for.
+Outcome waitUntilMade(const std::string& fullPath,
+                      const std::function<void(const std::string&)>& announce) {
+  bool announced = false;
+  for (;;) {
+    // The nearest ancestor that exists, opened before the key is looked for
+    // again, so that a key made meanwhile wakes the wait.
+    RegistryKey ancestor;
+    std::string watched = fullPath;
+    LONG opened = ERROR_FILE_NOT_FOUND;
+    while (opened == ERROR_FILE_NOT_FOUND && !watched.empty()) {
+      const size_t separator = watched.rfind('\\');
+      watched.resize(separator == std::string::npos ? 0 : separator);
+      opened = ancestor.open(watched, KEY_NOTIFY);
+    }
+    if (opened != ERROR_SUCCESS) {
+      return outcomeOf(opened, "cannot watch " + shownKey(fullPath), false);
+    }
+    RegistryKey key;
+    const LONG found = key.open(fullPath, KEY_READ);
+    if (found == ERROR_SUCCESS) return {};
+    if (found != ERROR_FILE_NOT_FOUND) {
+      return outcomeOf(found, "cannot read " + shownKey(fullPath), false);
+    }
+    if (!announced) announce(watched);
+    announced = true;
+    const LONG notified = RegNotifyChangeKeyValue(ancestor.get(), TRUE, REG_NOTIFY_CHANGE_NAME,
+                                                  nullptr, FALSE);
+    if (notified == ERROR_FILE_NOT_FOUND || notified == ERROR_NOT_SUPPORTED) {
+      // Our hive has no files to watch until its first write: it is looked
+      // at again now and then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    } else if (notified != ERROR_SUCCESS && notified != ERROR_KEY_DELETED) {
+      return outcomeOf(notified, "cannot watch " + shownKey(fullPath), false);
+    }
+  }
+}
+
 #if defined(_WIN32)
 BOOL WINAPI leaveOnControlC(DWORD) { ExitProcess(0); }
 #else
@@ -96,21 +139,46 @@ int runWatch(Session& session, const Command& command, const Arguments& a) {
   KeyPath path;
   int status = kDone;
   if (!keyArgument(session, command, a.positional[0], path, &status)) return status;
-  RegistryKey key;
-  if (const LONG opened = key.open(path.full, KEY_READ); opened != ERROR_SUCCESS) {
-    return report(session, opened == ERROR_FILE_NOT_FOUND
-                               ? Outcome{kNotSet, "no key " + shownKey(path.full)}
-                               : outcomeOf(opened, "cannot read " + shownKey(path.full), false));
-  }
 #if defined(_WIN32)
   SetConsoleCtrlHandler(leaveOnControlC, TRUE);
 #else
   std::signal(SIGINT, leaveOnControlC);
 #endif
+  // A key not made yet is waited for; what it holds once made is its
+  // first changes.
   Snapshot before;
   Snapshot after;
-  if (Outcome read = snapshotOf(path.full, subtree, before); read.status != kDone) {
-    return report(session, read);
+  RegistryKey key;
+  LONG opened = key.open(path.full, KEY_READ);
+  if (opened == ERROR_FILE_NOT_FOUND) {
+    const Outcome made = waitUntilMade(path.full, [&](const std::string& watched) {
+      const std::string shown =
+          watched.empty() ? std::string(kMachineKeyName) : printableText(watched, false);
+      std::fprintf(session.diagnostics, "waiting for %s to be made (watching %s and below)\n",
+                   printableText(path.full, false).c_str(), shown.c_str());
+      std::fflush(session.diagnostics);
+    });
+    if (made.status != kDone) return report(session, made);
+    opened = key.open(path.full, KEY_READ);
+    if (opened == ERROR_SUCCESS) {
+      if (Outcome read = snapshotOf(path.full, subtree, after); read.status != kDone) {
+        return report(session, read);
+      }
+      const long changes = printChanges(session.out, before, after);
+      if (std::fflush(session.out) != 0) return kRefused;
+      before.swap(after);
+      if (remaining > 0) remaining = std::max(0L, remaining - changes);
+    }
+  }
+  if (opened != ERROR_SUCCESS) {
+    return report(session, opened == ERROR_FILE_NOT_FOUND
+                               ? Outcome{kNotSet, "the key " + shownKey(path.full) + " was removed"}
+                               : outcomeOf(opened, "cannot read " + shownKey(path.full), false));
+  }
+  if (before.empty()) {
+    if (Outcome read = snapshotOf(path.full, subtree, before); read.status != kDone) {
+      return report(session, read);
+    }
   }
   // On standard error: what a script reads from the watch is its changes.
   std::fprintf(session.diagnostics, "watching %s%s\n", printableText(path.full, false).c_str(),

@@ -324,6 +324,11 @@ class Import(Program):
     def test_forms_that_regedit_reads(self):
         # Each as Wine's regedit imports it.
         lines = ["REGEDIT4", "",
+                 # A key's name runs to the last ']' of its line.
+                 "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Commented] ; a ] in a comment",
+                 '"c"=dword:1',
+                 "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Trailing] text after it",
+                 '"t"=dword:2',
                  "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Forms] ; a key comment",
                  '"path"="%windir%\\system32\\shell32.dll"',
                  '"lf"="a\\nb\\rc"',
@@ -343,6 +348,24 @@ class Import(Program):
         # In a registry file only the backslash separates: "a/b" is one key.
         self.assertIn(b"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\a/b]", self.export())
         self.refused(1, "get-dword", "a", "n")
+        self.assertEqual(self.ok("get-dword", "Commented] ; a ", "c"), b"1\n")
+        self.assertEqual(self.ok("get-dword", "Trailing", "t"), b"2\n")
+
+    def test_utf16_text_types_of_odd_length(self):
+        # The last byte, half a character, is dropped: Wine's regedit writes
+        # the terminator over it, or leaves it after the one there is.
+        path = self.write_file("odd.reg", utf16_file([
+            "Windows Registry Editor Version 5.00", "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Odd]",
+            '"one"=hex(1):41,00,42', '"two"=hex(2):41,00,42,00,43',
+            '"seven"=hex(7):41,00,00,00,42', '"half"=hex(1):41', ""]))
+        self.ok("import", path)
+        self.assertEqual(self.ok("get-string", "Odd", "one"), b"A\n")
+        self.assertEqual(self.ok("get-string", "Odd", "two"), b"AB\n")
+        exported = self.ok("export", "--regedit4", "Odd").decode()
+        for line in ['"one"="A"', '"two"=hex(2):41,42,00', '"seven"=hex(7):41,00',
+                     '"half"=hex(1):']:
+            self.assertIn(line + "\r\n", exported)
 
     def test_a_slash_is_part_of_a_key_name_when_making_and_removing(self):
         self.ok("set-dword", "Keep", "n", "1")
@@ -397,7 +420,6 @@ class Import(Program):
             ("NUL in a name", header + ['"x\0y"="z"'], 6),
             ("NUL in a key", header + ["[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\\0junk]"], 6),
             ("three hex digits over a byte", header + ['"x"=hex:01,100'], 6),
-            ("text after a key", header + ["[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\K] x"], 6),
             ("no equals", header + ['"x"'], 6),
             ("unclosed key", header + ["[HKEY_LOCAL_MACHINE\\Software\\Quillmar"], 6),
             ("value before a key", ["REGEDIT4", '"x"="y"'], 2),
@@ -435,7 +457,7 @@ class Import(Program):
                  "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\%s\\%s]" % ("k" * 200, "k" * 200)]
         path = self.write_file("partial.reg", "\r\n".join(lines).encode())
         out, err = self.refused(3, "import", path)
-        self.assertIn(b"line 5:", err)
+        self.assertIn(f"morvix: {path}: line 5:".encode(), err)
         self.assertIn(b"the changes before it were made", err)
         self.assertEqual(self.ok("get-string", "Kept", "v"), b"applied\n")
 
@@ -574,6 +596,30 @@ class Watch(Program):
             "set Software\\Quillmar\\App\\Sub x = REG_DWORD 1 (0x00000001)",
             "removed Software\\Quillmar\\App n"])
 
+    def test_a_key_not_made_yet_is_waited_for(self):
+        import time
+        # In an empty store, and below a key that is there.
+        for first in ([], ["set-dword", "Other", "n", "1"]):
+            with self.subTest(first=first):
+                self.setUp()
+                if first:
+                    self.ok(*first)
+                watcher = subprocess.Popen(PROGRAM + ["watch", "--count", "3", "Later/Sub"],
+                                           env=self.env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                pause = 0.5 if HIVES else 3.0
+                time.sleep(pause)
+                self.ok("set-dword", "Later/Sub", "a", "1")  # the key and a value at once
+                time.sleep(pause / 5)
+                self.ok("set-dword", "Later/Sub", "b", "2")
+                out, err = watcher.communicate(timeout=120)
+                self.assertEqual(watcher.returncode, 0, err)
+                self.assertIn(b"waiting for Software\\Quillmar\\Later\\Sub to be made", err)
+                self.assertEqual(out.decode().splitlines(), [
+                    "added key Software\\Quillmar\\Later\\Sub",
+                    "set Software\\Quillmar\\Later\\Sub a = REG_DWORD 1 (0x00000001)",
+                    "set Software\\Quillmar\\Later\\Sub b = REG_DWORD 2 (0x00000002)"])
+
     @unittest.skipUnless(HIVES, "the Windows program is stopped by Wine's runner, not by Ctrl-C")
     def test_without_subtree_changes_below_go_unseen_and_ctrl_c_ends_it(self):
         import signal
@@ -685,6 +731,7 @@ class CommandLine(Program):
     def test_version(self):
         self.assertEqual(self.ok("version"), b"1.6.0\n")
         self.assertEqual(self.ok("--version"), b"morvix 1.6.0\n")
+        self.assertEqual(self.ok("-V"), b"morvix 1.6.0\n")
 
     def test_bash_completion_offers_every_command_and_option(self):
         source = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "morvix.bash")
@@ -707,16 +754,36 @@ class CommandLine(Program):
         self.ok("set-dword", "Other", "n", "1")
         bin_dir = self.scratch()
         os.symlink(os.path.abspath(PROGRAM[0]), os.path.join(bin_dir, "morvix"))
+        self.write_file("backup.reg", b"")
         source = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "morvix.bash")
         def complete(*words):
+            """`words` as bash hands them to completion: as typed, quotes and
+            escapes included."""
             script = (f"source {shlex.quote(source)}; COMP_WORDS=({' '.join(map(shlex.quote, words))}); "
                       f"COMP_CWORD={len(words) - 1}; _morvix; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
             env = dict(self.env, PATH=bin_dir + ":" + os.environ["PATH"])
-            result = subprocess.run(["bash", "-c", script], capture_output=True, env=env, timeout=60)
+            result = subprocess.run(["bash", "-c", script], capture_output=True, env=env,
+                                    cwd=bin_dir, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             return sorted(filter(None, result.stdout.decode().split("\n")))
+        root = "HKLM\\Software\\Quillmar\\"
         cases = [
             (("morvix", "get-dword", ""), ["MyApp/", "Other/"]),
+            # File names after a redirection.
+            (("morvix", "export", ">", "ba"), ["backup.reg"]),
+            (("morvix", "import", "<", "b"), ["backup.reg"]),
+            (("morvix", "ls", "MyApp", ">", ""), ["backup.reg", "morvix"]),
+            # The full forms, typed with escapes or in quotes.
+            (("morvix", "ls", "HK"), ["HKEY_LOCAL_MACHINE\\Software\\Quillmar\\", root]),
+            (("morvix", "ls", "HKLM\\\\So"), [root]),
+            (("morvix", "get-dword", root.replace("\\", "\\\\")), [root + "MyApp\\", root + "Other\\"]),
+            (("morvix", "tree", "'" + root + "MyApp\\W"), [root + "MyApp\\Window\\", root + "MyApp\\With space\\"]),
+            (("morvix", "get-dword", "'" + root + "MyApp\\Window'", "W"), ["Width"]),
+            (("morvix", "ls", "software/quillmar/"), ["software/quillmar/MyApp/", "software/quillmar/Other/"]),
+            # Never an option, or a part of one, where none was begun.
+            (("morvix", "get-dword", "MyApp/Window", "Width", ""), []),
+            (("morvix", "ls", "MyApp", ""), []),
+            (("morvix", "version", ""), []),
             (("morvix", "get-dword", "My"), ["MyApp/"]),
             (("morvix", "ls", "--json", "MyApp/"), ["MyApp/Window/", "MyApp/With space/"]),
             (("morvix", "get-dword", "MyApp/Window", ""), ["Height", "Width"]),
@@ -757,9 +824,14 @@ class Listing(Program):
     def test_tree_depth_and_json(self):
         self.ok("set-dword", "T/a/b/c", "n", "1")
         self.ok("set-dword", "T/a", "m", "2")
+        # The deepest keys shown name their subkeys, as JSON gives them.
         self.assertEqual(self.ok("tree", "--depth", "1", "T").decode(), "\n".join([
-            "Software\\Quillmar\\T\\", "  a\\", "    m = REG_DWORD 2 (0x00000002)", ""]))
-        self.assertEqual(self.ok("tree", "--depth", "0", "T"), b"Software\\Quillmar\\T\\\n")
+            "Software\\Quillmar\\T\\", "  a\\", "    m = REG_DWORD 2 (0x00000002)", "    b\\ ...",
+            ""]))
+        self.assertEqual(self.ok("tree", "--depth", "0", "T").decode(), "\n".join([
+            "Software\\Quillmar\\T\\", "  a\\ ...", ""]))
+        self.assertEqual(json.loads(self.ok("tree", "--json", "--depth", "0", "T"))["subkeys"],
+                         ["a"])
         tree = json.loads(self.ok("tree", "--json", "--depth", "2", "T"))
         a = tree["children"][0]
         self.assertEqual((a["key"], a["path"], a["values"][0]["data"]),
@@ -802,7 +874,6 @@ class Reasons(Program):
             (("ls", "Nowhere"), 1, "morvix: no key Nowhere"),
             (("tree", "Nowhere"), 1, "morvix: no key Nowhere"),
             (("export", "Nowhere"), 1, "morvix: no key Nowhere"),
-            (("watch", "Nowhere"), 1, "morvix: no key Nowhere"),
             (("import", "nosuch.reg"), 2,
              "morvix: cannot read nosuch.reg: No such file or directory"),
             (("set-item", "MyApp", "x", "--file", "nosuch.bin"), 2,
@@ -815,6 +886,17 @@ class Reasons(Program):
              "usage: morvix get-dword [-q] [--json] PATH NAME"),
             (("get-dword", "-q", "MyApp/Window", "Height"), 1, ""),
             (("get-string", "--quiet", "MyApp/Window", "Width"), 3, ""),
+            # One level past the deepest key there can be (512 levels below
+            # HKEY_LOCAL_MACHINE), in any form: a wrong command line.
+            (("get-dword", "Deep" + "/d" * 510, "n"), 2,
+             ["morvix: too deep: at most 512 levels below HKEY_LOCAL_MACHINE, not 513",
+              "usage: morvix get-dword [-q] [--json] PATH NAME"]),
+            (("set-dword", "HKLM\\Software\\Quillmar\\Deep" + "\\d" * 510, "n", "1"), 2,
+             ["morvix: too deep: at most 512 levels below HKEY_LOCAL_MACHINE, not 513",
+              "usage: morvix set-dword PATH NAME VALUE"]),
+            (("ls", "Deep" + "/d" * 600), 2,
+             ["morvix: too deep: at most 512 levels below HKEY_LOCAL_MACHINE, not 603",
+              "usage: morvix ls [--json | --names] [PATH]"]),
         ]
         for args, status, reason in cases:
             with self.subTest(args):
@@ -823,6 +905,9 @@ class Reasons(Program):
                 self.assertEqual(got, status, err)
                 if reason == "":
                     self.assertEqual((out, err), (b"", b""))
+                elif isinstance(reason, list):
+                    self.assertEqual(lines, reason)
+                    self.assertEqual(out, b"")
                 elif reason is not None:
                     self.assertEqual(lines[-1], reason)
                     self.assertEqual(out, b"")
@@ -864,6 +949,8 @@ class Reasons(Program):
                 self.assertIn("may be written only by its owner, root; set MORVIX_HIVE to use a "
                               "hive of your own", err.decode().splitlines()[-1])
                 self.assertNotIn(b"the changes before it were made", err)
+                if args[0] == "import":  # the file is named, as a syntax error names it
+                    self.assertTrue(err.decode().startswith(f"morvix: {backup}: "), err)
         self.assertEqual(self.ok("get-dword", "App", "n"), b"1\n")
 
     @unittest.skipUnless(HIVES and os.geteuid() == 0, "mounts a small file system")
@@ -872,6 +959,8 @@ class Reasons(Program):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk], check=True)
         self.addCleanup(lambda: subprocess.run(["umount", "-l", disk]))
         env = dict(self.env, MORVIX_HIVE=os.path.join(disk, "hklm"))
+        big = self.write_file("big.reg", ("REGEDIT4\n[HKLM\\Software\\Quillmar\\App]\n"
+                                          '"big"="%s"\n' % ("x" * 3000)).encode())
         status, _, err = self.run_program("set-dword", "App", "n", "1", env=env)
         self.assertEqual(status, 0, err)
         with open(os.path.join(disk, "filler"), "wb") as f:
@@ -885,6 +974,13 @@ class Reasons(Program):
         self.assertEqual(status, 3, err)
         reason = err.decode().splitlines()[-1]
         self.assertEqual(reason, "morvix: cannot change big in App: the disk is full")
+        # An import names the file, as a syntax error does.
+        status, out, err = self.run_program("import", big, env=env)
+        self.assertEqual(status, 3, err)
+        reason = err.decode().splitlines()[-1]
+        self.assertTrue(reason.startswith(f"morvix: {big}: "), reason)
+        self.assertIn("the disk is full", reason)
+        self.assertTrue(reason.endswith("; nothing was imported"), reason)
         status, out, err = self.run_program("get-dword", "App", "n", env=env)
         self.assertEqual((status, out), (0, b"1\n"))
 
@@ -1060,6 +1156,16 @@ class Refusals(Program):
             with self.subTest(name):
                 status, out, err = self.run_program(*args, env={**self.env, **env}, user=user)
                 self.assertEqual((status, err.decode().splitlines()), (3, lines))
+        # The hint never suggests the hive that just failed.
+        status, out, err = self.run_program(
+            "set-dword", "App", "n", "2",
+            env={**self.env, "HOME": "/etc/passwd",
+                 "MORVIX_HIVE": "/etc/passwd/.local/share/morvix/hklm"})
+        self.assertEqual((status, err.decode().splitlines()), (3, [
+            "Failed to open registry key",
+            "morvix: the hive /etc/passwd/.local/share/morvix/hklm cannot be made: /etc/passwd is "
+            "not a directory; set MORVIX_HIVE to a directory of your own where a hive can be "
+            "made"]))
         # Reading another user's hive is no problem at all.
         if os.geteuid() == 0:
             status, out, err = self.run_program("get-dword", "App", "n", user="nobody")

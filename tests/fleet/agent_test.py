@@ -193,14 +193,16 @@ class Agents(AgentTest):
         self.ok("set-dword", "App", "Width", "8")
         machine.wait_number("App", "Width", 8)
 
-        # Every way to change a managed value locally is refused, with why.
+        # Every way to change a managed value locally is refused, with why;
+        # an import names its file, as it does a syntax error.
+        refused_file = self.reg_file('[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\n'
+                                     '"Height"=dword:00000004\n"Width"=dword:00000009\n')
         refusals = [
             (("set-dword", "App", "Width", "9"), "cannot change Width in App: the fleet manages it"),
             (("remove", "App", "width"), "cannot remove width in App: the fleet manages it"),
             (("remove", "App"), "cannot remove App: the fleet manages Width in App"),
-            (("import", self.reg_file('[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\n'
-                                      '"Height"=dword:00000004\n"Width"=dword:00000009\n')),
-             "the fleet manages it (scope all)"),
+            (("import", refused_file), f"morvix: {refused_file}: line 5: "),
+            (("import", refused_file), "the fleet manages it (scope all)"),
         ]
         for args, reason in refusals:
             with self.subTest(args=args):

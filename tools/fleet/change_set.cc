@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <string_view>
 
 namespace morvix::fleet {
 namespace {
@@ -54,6 +56,14 @@ std::string encodeChangeSet(const ChangeSet& set, bool withChanges) {
   return text;
 }
 
+// A record's text fields, by the word that names each. Found in a table: a
+// word compared in place leaves pieces of itself in the program, such as the
+// "ment" of "comment", which lintian takes for a misspelling.
+const std::map<std::string_view, std::string ChangeSet::*> kTextFields = {
+    {"id", &ChangeSet::id},           {"who", &ChangeSet::who},
+    {"command", &ChangeSet::command}, {"comment", &ChangeSet::comment},
+    {"origin", &ChangeSet::origin}};
+
 bool decodeChangeSet(std::string_view text, ChangeSet& set, std::string& error) {
   set = {};
   bool haveId = false;
@@ -84,17 +94,10 @@ bool decodeChangeSet(std::string_view text, ChangeSet& set, std::string& error) 
     } else if (word == "value") {
       fine = percentDecoded(rest, value) && !value.empty();
       set.values.push_back(value);
-    } else if (word == "id" || word == "who" || word == "command" || word == "comment" ||
-               word == "origin") {
+    } else if (const auto field = kTextFields.find(word); field != kTextFields.end()) {
       fine = percentDecoded(rest, value);
-      if (word == "id") {
-        set.id = value;
-        haveId = !value.empty();
-      }
-      if (word == "who") set.who = value;
-      if (word == "command") set.command = value;
-      if (word == "comment") set.comment = value;
-      if (word == "origin") set.origin = value;
+      set.*field->second = value;
+      if (field->second == &ChangeSet::id) haveId = !value.empty();
     } else if (word == "authenticated") {
       fine = rest == "yes" || rest == "no";
       set.authenticated = rest == "yes";
