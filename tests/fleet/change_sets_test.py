@@ -457,6 +457,15 @@ class ChangeSets(AgentTest):
         self.write("promote", "--keep", kept, "--to", "all")
         self.assertIn('"k"=dword:00000001', self.ok("export", "--scope", "group/canary"))
         self.assertIn('"k"=dword:00000001', self.ok("export"))
+        # A value changed in the canary group since is someone's later work:
+        # it stays there, and is named.
+        tried, _ = self.write("set-dword", "--scope", "group/canary", "App", "m", "1")
+        self.write("set-dword", "--scope", "group/canary", "App", "m", "2")
+        status, out, err = self.fleet("promote", tried, "--to", "all")
+        self.assertEqual(status, 0, err)
+        self.assertIn(f"left m in App (group/canary): it was changed since {tried}", err)
+        self.assertIn('"m"=dword:00000002', self.ok("export", "--scope", "group/canary"))
+        self.assertIn('"m"=dword:00000001', self.ok("export"))
 
     def test_expect_refuses_a_write_over_an_unseen_change(self):
         self.assertEqual(self.fleet("set-dword", "--expect", "none", "--scope", "group/g",
