@@ -448,6 +448,51 @@ class Agents(AgentTest):
         self.assertEqual(list(self.status_rows("up")[1]), ["up"])
         self.assertEqual(self.fleet("status", "nobody")[0], 1)
 
+    def test_a_line_feed_in_a_key_or_an_unreadable_report_marks_one_row(self):
+        machines = ("m1", "m2")
+        self.ok("set-dword", "App", "n", "1")
+        for host in machines:
+            machine = Machine(self, host)
+            machine.start()
+            machine.wait_number("App", "n", 1)
+        wait_for(lambda: sorted(self.status_rows()[1]) == list(machines), 30,
+                 "both machines to report")
+        # A key with a line feed: each agent skips it and says so, on one line.
+        bad = self.prefix + "values/all/app/bad\nline"
+        self.cluster.etcdctl("put", bad, '[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\r\n'
+                                         '"bad"=dword:1\r\n')
+        shown = self.prefix + "values/all/app/bad\\nline at revision "
+        wait_for(lambda: all(f"{host}: skipped {shown}" in self.status_rows()[2]
+                             for host in machines), 30, "both machines to report the key")
+        for args in [(), ("--max-lag", "100")]:
+            status, rows, out = self.status_rows(*args)
+            self.assertEqual((status, sorted(rows)), (0, list(machines)), out)
+            self.assertEqual([rows[host][6] for host in machines], ["1", "1"], out)
+            for line in out.splitlines()[1:]:
+                self.assertTrue(line.split()[0] in machines or
+                                line.split(":")[0] in machines, line)
+        # A report that cannot be read marks its own row, and only that.
+        for report in ["revision 1\nnot a report\n",
+                       '# morvix.fleet.records.AgentReport\nrevision: "x"\n']:
+            with self.subTest(report=report):
+                self.cluster.etcdctl("put", self.prefix + "agents/evil", report)
+                status, rows, out = self.status_rows()
+                self.assertEqual((status, sorted(rows)), (0, ["evil"] + list(machines)), out)
+                self.assertEqual(rows["evil"][5], "unreadable", out)
+                self.assertEqual([rows[host][5] for host in machines], ["online"] * 2, out)
+                self.assertRegex(out, r"\nevil: its report cannot be read \(.+\); its agent is "
+                                      r"offline\n")
+                # A machine whose state is not known is not known to keep up.
+                self.assertEqual(self.status_rows("--max-lag", "100")[0], 5)
+                for host in machines:
+                    self.assertEqual(self.status_rows("--max-lag", "100", host)[0], 0)
+        self.cluster.etcdctl("del", self.prefix + "agents/evil")
+        # The key removed, it leaves every machine's skipped settings.
+        self.cluster.etcdctl("del", bad)
+        wait_for(lambda: [self.status_rows()[1][host][6] for host in machines] == ["0", "0"], 30,
+                 "the removed key to leave the reports")
+        self.assertNotIn("skipped", self.status_rows()[2])
+
     def test_a_full_disk_pauses_the_agent_and_loses_nothing(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to mount a small file system")

@@ -60,6 +60,65 @@ TEST(ChangeSets, EveryByteSurvivesTheRecord) {
   EXPECT_EQ(back.values, set.values);
 }
 
+TEST(ChangeSets, TheRecordIsItsSchemasTextForm) {
+  ChangeSet set;
+  set.id = "20261214-103400-3fa9c1";
+  set.who = "alice";
+  set.time = 1765708440;
+  set.scope = {Scope::Kind::kAll, ""};
+  set.command = "set-dword App Width 5";
+  set.changes = {{"/k", std::nullopt, std::string("a\r\n\"b\"")}};
+  EXPECT_EQ(encodeChangeSet(set, true),
+            "# morvix.fleet.records.ChangeSet\n"
+            "id: \"20261214-103400-3fa9c1\"\n"
+            "who: \"alice\"\n"
+            "time: 1765708440\n"
+            "scope: \"all\"\n"
+            "command: \"set-dword App Width 5\"\n"
+            "change {\n"
+            "  key: \"/k\"\n"
+            "  after: \"a\\r\\n\\\"b\\\"\"\n"
+            "}\n");
+}
+
+TEST(ChangeSets, EarlierRecordsStayReadable) {
+  // As the records were written before the schema: one field a line.
+  const std::string record =
+      "id 20261214-103400-3fa9c1\nwho CN%20with%20spaces\nauthenticated yes\ntime 1765708440\n"
+      "scope group/canary\ncommand set-dword%20App%20Width%205\ncomment why%0Anot\n"
+      "origin rollback%20of%2020261213-090000-00aa11\n"
+      "change /morvix/v1/values/group/canary/app/width\n"
+      "before =[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]%0D%0A\"Width\"=dword:00000004%0D%0A\n"
+      "after \n"
+      "change /morvix/v1/members/h1\nbefore \nafter =g1%0A\n";
+  ChangeSet set;
+  std::string error;
+  ASSERT_TRUE(decodeChangeSet(record, set, error)) << error;
+  EXPECT_EQ(set.id, "20261214-103400-3fa9c1");
+  EXPECT_EQ(set.who, "CN with spaces");
+  EXPECT_TRUE(set.authenticated);
+  EXPECT_EQ(set.time, 1765708440);
+  EXPECT_EQ(set.scope, (Scope{Scope::Kind::kGroup, "canary"}));
+  EXPECT_EQ(set.command, "set-dword App Width 5");
+  EXPECT_EQ(set.comment, "why\nnot");
+  EXPECT_EQ(set.origin, "rollback of 20261213-090000-00aa11");
+  ASSERT_EQ(set.changes.size(), 2u);
+  EXPECT_EQ(set.changes[0].before,
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\r\n\"Width\"=dword:00000004\r\n");
+  EXPECT_EQ(set.changes[0].after, std::nullopt);
+  EXPECT_EQ(set.changes[1].before, std::nullopt);
+  EXPECT_EQ(set.changes[1].after, "g1\n");
+  // Written again, it is in the new form, and reads back the same.
+  ChangeSet again;
+  ASSERT_TRUE(decodeChangeSet(encodeChangeSet(set, true), again, error)) << error;
+  EXPECT_EQ(again.comment, set.comment);
+  EXPECT_EQ(again.changes[1].after, set.changes[1].after);
+  // A history key's summary too.
+  ASSERT_TRUE(decodeChangeSet("id x\ntime 1\nscope all\nvalue width\nvalue @\n", set, error))
+      << error;
+  EXPECT_EQ(set.values, (std::vector<std::string>{"width", "@"}));
+}
+
 TEST(ChangeSets, WhatIsNotARecordIsRefused) {
   const std::string head = "id x\ntime 1\nscope all\n";
   ChangeSet set;
@@ -72,6 +131,20 @@ TEST(ChangeSets, WhatIsNotARecordIsRefused) {
            head + "change k\nafter \nbefore \n", head + "change k\nbefore x\nafter \n",
            head + "change k\nbefore =%ZZ\nafter \n", head + "change \nbefore \nafter \n",
            head + "value \n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeChangeSet(bad, set, error));
+    EXPECT_FALSE(error.empty());
+  }
+  const std::string header = "# morvix.fleet.records.ChangeSet\n";
+  const std::string fine = header + "id: \"x\"\ntime: 1\nscope: \"all\"\n";
+  ASSERT_TRUE(decodeChangeSet(fine, set, error)) << error;
+  for (const std::string& bad : std::vector<std::string>{
+           header, header + "time: 1\nscope: \"all\"\n", header + "id: \"x\"\nscope: \"all\"\n",
+           header + "id: \"x\"\ntime: 1\n", fine + "scope: \"everyone\"\n",
+           fine + "time: -1\n", fine + "authenticated: maybe\n", fine + "change {\n",
+           fine + "change {\n  before: \"x\"\n}\n", fine + "value: \"\"\n",
+           fine + "change {\n  key: \"k\"\n  before: \"%ZZ\\q\"\n}\n",
+           "# morvix.fleet.records.AgentReport\nid: \"x\"\ntime: 1\nscope: \"all\"\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decodeChangeSet(bad, set, error));
     EXPECT_FALSE(error.empty());

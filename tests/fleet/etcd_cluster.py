@@ -63,10 +63,12 @@ def make_certificates(directory, clients):
 
 
 class EtcdCluster:
-    def __init__(self, size=3, tls_clients=None):
+    def __init__(self, size=3, tls_clients=None, extra_args=()):
         """`tls_clients`: serve clients over TLS only, asking for a client
-        certificate; one is made for each of these names."""
+        certificate; one is made for each of these names. `extra_args` go
+        to every member last, over the defaults."""
         self.size = size
+        self.extra_args = list(extra_args)
         self.work = tempfile.mkdtemp(prefix="etcd-cluster-")
         self.tls = tls_clients is not None
         if self.tls:
@@ -113,7 +115,7 @@ class EtcdCluster:
             (["--cert-file", os.path.join(self.work, "server.crt"),
               "--key-file", os.path.join(self.work, "server.key"),
               "--client-cert-auth", "--trusted-ca-file", os.path.join(self.work, "ca.crt")]
-             if self.tls else []),
+             if self.tls else []) + self.extra_args,
             stdout=log, stderr=log, stdin=subprocess.DEVNULL, preexec_fn=die_with_the_test)
         log.close()
 

@@ -204,13 +204,20 @@ TEST(FleetValues, AValueThatIsNotWhatItsKeySaysIsRefused) {
       << error;
 }
 
-TEST(FleetMembers, GroupsInOrderOneALine) {
+TEST(FleetMembers, GroupsInOrderInARecordOfTheirOwn) {
   const std::vector<std::string> groups = {"canary", "web", "eu-1"};
   EXPECT_EQ(memberKey(kPrefix, "h1"), "/morvix/v1/members/h1");
-  EXPECT_EQ(encodeMembers(groups), "canary\nweb\neu-1\n");
+  EXPECT_EQ(encodeMembers(groups),
+            "# morvix.fleet.records.MemberRecord\n"
+            "group: \"canary\"\ngroup: \"web\"\ngroup: \"eu-1\"\n");
   std::vector<std::string> read;
   std::string error;
   ASSERT_TRUE(decodeMembers(encodeMembers(groups), read, error)) << error;
+  EXPECT_EQ(read, groups);
+  ASSERT_TRUE(decodeMembers(encodeMembers({}), read, error)) << error;
+  EXPECT_TRUE(read.empty());
+  // The earlier form, one group a line, is still read.
+  ASSERT_TRUE(decodeMembers("canary\nweb\neu-1\n", read, error)) << error;
   EXPECT_EQ(read, groups);
   ASSERT_TRUE(decodeMembers("a\n\nb\na\n", read, error));  // blank lines and repeats
   EXPECT_EQ(read, (std::vector<std::string>{"a", "b"}));
@@ -218,28 +225,89 @@ TEST(FleetMembers, GroupsInOrderOneALine) {
   EXPECT_TRUE(read.empty());
   EXPECT_FALSE(decodeMembers("good\nnot good\n", read, error));
   EXPECT_NE(error.find("not good"), std::string::npos);
+  // In either form, a name that is not a group's is refused.
+  EXPECT_FALSE(decodeMembers(encodeMembers({"good", "bad\nname"}), read, error));
+  EXPECT_NE(error.find("bad\\nname"), std::string::npos) << error;
+  for (const char* bad : {"# morvix.fleet.records.MemberRecord\ngroup: canary\n",
+                          "# morvix.fleet.records.AgentReport\nrevision: 1\ntime: 2\n",
+                          "# morvix.fleet.records.MemberRecord\ngroup: \"a\"\n}\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeMembers(bad, read, error));
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 TEST(FleetReports, WrittenAndReadBack) {
+  AgentReport report{42, 1797220929, {}, 0, ""};
+  EXPECT_EQ(encodeReport(report),
+            "# morvix.fleet.records.AgentReport\nrevision: 42\ntime: 1797220929\n");
+  // A skipped setting's key and reason are bytes like any other: a line
+  // feed in a key stays inside its field.
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  report = {7,
+            8,
+            {{"/p/values/all/app/bad\nname", 7, "why: \"quoted\"\n"}, {everyByte, 6, everyByte}},
+            3,
+            "Software\\Quillmar\\App: Width\n"};
+  const std::string text = encodeReport(report);
+  size_t lines = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte " << int(byte);
+    lines += c == '\n' ? 1 : 0;
+  }
+  EXPECT_EQ(lines, 15u) << text;  // the header, 2, two of 5 lines each, drift, its first
+  AgentReport back;
+  std::string error;
+  ASSERT_TRUE(decodeReport(text, back, error)) << error;
+  EXPECT_EQ(back.revision, report.revision);
+  EXPECT_EQ(back.time, report.time);
+  EXPECT_EQ(back.skipped, report.skipped);
+  EXPECT_EQ(back.drift, report.drift);
+  EXPECT_EQ(back.firstDrift, report.firstDrift);
+  // A report at revision 0 says so.
+  ASSERT_TRUE(decodeReport(encodeReport({0, 5, {}, 0, ""}), back, error)) << error;
+  EXPECT_EQ(back.revision, 0);
+  // Fields a later writer adds are passed over.
+  ASSERT_TRUE(decodeReport(
+      "# morvix.fleet.records.AgentReport\nrevision: 3\ntime: 4\nmood: \"fine\"\n", back, error))
+      << error;
+  EXPECT_EQ(back.revision, 3);
+  for (const char* bad :
+       {"# morvix.fleet.records.AgentReport\n", "# morvix.fleet.records.AgentReport\ntime: 2\n",
+        "# morvix.fleet.records.AgentReport\nrevision: 1\n",
+        "# morvix.fleet.records.AgentReport\nrevision: -1\ntime: 2\n",
+        "# morvix.fleet.records.AgentReport\nrevision: 1\ntime: 2\nskipped {\n",
+        "# morvix.fleet.records.AgentReport\nrevision: \"x\"\ntime: 2\n",
+        "# morvix.fleet.records.ChangeSet\nrevision: 1\ntime: 2\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeReport(bad, back, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(FleetReports, EarlierReportsAreStillRead) {
   struct Case {
-    AgentReport report;
     const char* text;
+    AgentReport report;
   };
   const Case cases[] = {
-      {{42, 1797220929, {}, 0, ""}, "revision 42\ntime 1797220929\n"},
-      {{7,
+      {"revision 42\ntime 1797220929\n", {42, 1797220929, {}, 0, ""}},
+      {"revision 7\ntime 8\nskipped /p/values/all/app/x at revision 7: why\n"
+       "skipped /p/values/all/y at revision 6: no: really\nskipped odd\n"
+       "drift 3 Software\\Quillmar\\App: Width\n",
+       {7,
         8,
-        {"/p/values/all/app/x at revision 7: why", "/p/values/all/y at revision 6: no"},
+        {{"/p/values/all/app/x", 7, "why"}, {"/p/values/all/y", 6, "no: really"}, {"", 0, "odd"}},
         3,
-        "Software\\Quillmar\\App: Width"},
-       "revision 7\ntime 8\nskipped /p/values/all/app/x at revision 7: why\n"
-       "skipped /p/values/all/y at revision 6: no\ndrift 3 Software\\Quillmar\\App: Width\n"},
+        "Software\\Quillmar\\App: Width"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(encodeReport(c.report), c.text);
     AgentReport back;
-    ASSERT_TRUE(decodeReport(c.text, back));
+    std::string error;
+    ASSERT_TRUE(decodeReport(c.text, back, error)) << error;
     EXPECT_EQ(back.revision, c.report.revision);
     EXPECT_EQ(back.time, c.report.time);
     EXPECT_EQ(back.skipped, c.report.skipped);
@@ -247,11 +315,13 @@ TEST(FleetReports, WrittenAndReadBack) {
     EXPECT_EQ(back.firstDrift, c.report.firstDrift);
   }
   AgentReport back;
+  std::string error;
   for (const char* bad : {"", "revision 1\n", "time 2\n", "revision x\ntime 2\n",
                           "revision -1\ntime 2\n", "revision 1\ntime 2\nmore\n",
                           "revision 1\ntime 2\ndrift 0 x\n", "revision 1\ntime 2\ndrift x\n"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(decodeReport(bad, back));
+    EXPECT_FALSE(decodeReport(bad, back, error));
+    EXPECT_FALSE(error.empty());
   }
 }
 

@@ -2,6 +2,7 @@
 (`self.cluster`), below `self.prefix` when the test sets one. MORVIX_FLEET
 names the program."""
 
+import codecs
 import os
 import re
 import subprocess
@@ -10,6 +11,31 @@ import unittest
 from etcd_cluster import EtcdCluster
 
 FLEET = os.environ["MORVIX_FLEET"]
+
+
+def parse_record(text):
+    """A record of the fleet in protocol buffers' text format, as the
+    program writes it, one field a line: {field: [values]}, each text as
+    bytes, each message a dict of its own."""
+    if isinstance(text, bytes):
+        text = text.decode()
+    stack = [{}]
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.endswith(" {"):
+            child = {}
+            stack[-1].setdefault(line[:-2], []).append(child)
+            stack.append(child)
+        elif line == "}":
+            stack.pop()
+        else:
+            name, value = line.split(": ", 1)
+            if value.startswith('"'):
+                value = codecs.escape_decode(value[1:-1].encode())[0]
+            stack[-1].setdefault(name, []).append(value)
+    return stack[0]
 
 
 class FleetCommands:
@@ -48,10 +74,12 @@ class FleetTest(FleetCommands, unittest.TestCase):
     a client certificate for each of `tls_clients` when given."""
     members = 3
     tls_clients = None
+    etcd_args = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.cluster = EtcdCluster(cls.members, tls_clients=cls.tls_clients)
+        cls.cluster = EtcdCluster(cls.members, tls_clients=cls.tls_clients,
+                                  extra_args=cls.etcd_args)
 
     @classmethod
     def tearDownClass(cls):

@@ -37,7 +37,8 @@ AgentReporter::~AgentReporter() {
   thread_.join();
 }
 
-void AgentReporter::update(int64_t revision, const std::vector<std::string>& skipped, bool urgent) {
+void AgentReporter::update(int64_t revision, const std::vector<SkippedSetting>& skipped,
+                           bool urgent) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     report_.revision = revision;

@@ -37,7 +37,7 @@ class AgentReporter {
   AgentReporter& operator=(const AgentReporter&) = delete;
 
   // What the agent holds now. `urgent`: worth telling at once.
-  void update(int64_t revision, const std::vector<std::string>& skipped, bool urgent);
+  void update(int64_t revision, const std::vector<SkippedSetting>& skipped, bool urgent);
 
  private:
   void run();

@@ -35,19 +35,31 @@ EtcdStatus planImport(EtcdClient& etcd, std::string_view prefix, const Scope& sc
 EtcdStatus readChangeSet(EtcdClient& etcd, std::string_view prefix, const std::string& id,
                          int64_t revision, ChangeSet& set, int64_t* madeAt);
 
+// What a rollback does with a value changed since the change set (one that
+// holds neither what the change set left nor what it found): refuse, with
+// a reason that names the write that changed it and what to do instead;
+// leave it as it is and put back the rest; or put back what the change set
+// found over it.
+enum class LaterChanges { kRefuse, kKeep, kOverwrite };
+
 // The change set undone: each key it changed back to what it held before.
-// Refused, with a reason that names the change set or the write that came
-// after, when a key changed since, unless `force`.
+// A value that holds what it found already is left alone; one changed
+// since as `later` says, named in `left` when it is kept.
 EtcdStatus planRollback(EtcdClient& etcd, std::string_view prefix, const std::string& id,
-                        bool force, int64_t revision, WritePlan& plan);
+                        LaterChanges later, int64_t revision, WritePlan& plan,
+                        std::vector<std::string>* left);
 
 // The values a change set left in its scope, made the same in `to`; its
-// removals removed there too.
+// removals removed there too. Unless `keep`, the values it set are removed
+// from its own scope in the same change set, so that the machines there
+// follow `to` again; one changed there since is kept, and named in `left`.
 EtcdStatus planPromotion(EtcdClient& etcd, std::string_view prefix, const std::string& id,
-                         const Scope& to, int64_t revision, WritePlan& plan);
+                         const Scope& to, bool keep, int64_t revision, WritePlan& plan,
+                         std::vector<std::string>* left);
 
 // A change set as the differences of a registry file: "-" before, "+"
-// after each value, under its key.
+// after each value, under its key; "; in SCOPE" before the values of
+// another scope than the change set's own.
 std::string changeSetDiff(std::string_view prefix, const ChangeSet& set);
 
 }  // namespace morvix::fleet

@@ -1,17 +1,17 @@
 #include "change_set.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string_view>
 
+#include "fleet_records.h"
+#include "fleet_records.pb.h"
+
 namespace morvix::fleet {
 namespace {
-
-std::string optionalText(const std::optional<std::string>& value) {
-  return value.has_value() ? "=" + percentEncoded(*value) : std::string();
-}
 
 bool readOptional(std::string_view text, std::optional<std::string>& value) {
   if (text.empty()) {
@@ -33,29 +33,6 @@ bool readNumber(const std::string& text, int64_t& number) {
   return true;
 }
 
-}  // namespace
-
-std::string encodeChangeSet(const ChangeSet& set, bool withChanges) {
-  std::string text = "id " + percentEncoded(set.id) + "\n";
-  text += "who " + percentEncoded(set.who) + "\n";
-  text += std::string("authenticated ") + (set.authenticated ? "yes" : "no") + "\n";
-  text += "time " + std::to_string(set.time) + "\n";
-  text += "scope " + scopeText(set.scope) + "\n";
-  text += "command " + percentEncoded(set.command) + "\n";
-  if (!set.comment.empty()) text += "comment " + percentEncoded(set.comment) + "\n";
-  if (!set.origin.empty()) text += "origin " + percentEncoded(set.origin) + "\n";
-  if (!withChanges) {
-    for (const std::string& value : set.values) text += "value " + percentEncoded(value) + "\n";
-    return text;
-  }
-  for (const KeyChange& change : set.changes) {
-    text += "change " + percentEncoded(change.key) + "\n";
-    text += "before " + optionalText(change.before) + "\n";
-    text += "after " + optionalText(change.after) + "\n";
-  }
-  return text;
-}
-
 // A record's text fields, by the word that names each. Found in a table: a
 // word compared in place leaves pieces of itself in the program, such as the
 // "ment" of "comment", which lintian takes for a misspelling.
@@ -64,7 +41,9 @@ const std::map<std::string_view, std::string ChangeSet::*> kTextFields = {
     {"command", &ChangeSet::command}, {"comment", &ChangeSet::comment},
     {"origin", &ChangeSet::origin}};
 
-bool decodeChangeSet(std::string_view text, ChangeSet& set, std::string& error) {
+// The form written before fleet_records.proto: one field a line, every
+// text percent-encoded.
+bool decodeEarlierChangeSet(std::string_view text, ChangeSet& set, std::string& error) {
   set = {};
   bool haveId = false;
   bool haveScope = false;
@@ -116,6 +95,69 @@ bool decodeChangeSet(std::string_view text, ChangeSet& set, std::string& error) 
   if (next != Next::kAny || !haveId || !haveScope || !haveTime) {
     error = "a change set's id, time, scope or a change's before and after are missing";
     return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeChangeSet(const ChangeSet& set, bool withChanges) {
+  records::ChangeSet record;
+  record.set_id(set.id);
+  record.set_who(set.who);
+  record.set_authenticated(set.authenticated);
+  record.set_time(set.time);
+  record.set_scope(scopeText(set.scope));
+  record.set_command(set.command);
+  record.set_comment(set.comment);
+  record.set_origin(set.origin);
+  if (withChanges) {
+    for (const KeyChange& change : set.changes) {
+      records::Change* kept = record.add_change();
+      kept->set_key(change.key);
+      if (change.before.has_value()) kept->set_before(*change.before);
+      if (change.after.has_value()) kept->set_after(*change.after);
+    }
+  } else {
+    for (const std::string& value : set.values) record.add_value(value);
+  }
+  return records::printed(record);
+}
+
+bool decodeChangeSet(std::string_view text, ChangeSet& set, std::string& error) {
+  if (!records::isRecordText(text)) return decodeEarlierChangeSet(text, set, error);
+  set = {};
+  records::ChangeSet record;
+  if (!records::parsed(text, record, error)) return false;
+  if (record.id().empty() || !record.has_time() || record.time() < 0 ||
+      !parseScope(record.scope(), set.scope, error)) {
+    error = "a change set's id, time or scope is missing";
+    return false;
+  }
+  set.id = record.id();
+  set.who = record.who();
+  set.authenticated = record.authenticated();
+  set.time = record.time();
+  set.command = record.command();
+  set.comment = record.comment();
+  set.origin = record.origin();
+  for (const records::Change& change : record.change()) {
+    if (change.key().empty()) {
+      error = "a change names no key";
+      return false;
+    }
+    set.changes.push_back({change.key(),
+                           change.has_before() ? std::optional<std::string>(change.before())
+                                               : std::nullopt,
+                           change.has_after() ? std::optional<std::string>(change.after())
+                                              : std::nullopt});
+  }
+  for (const std::string& value : record.value()) {
+    if (value.empty()) {
+      error = "a value's name is empty";
+      return false;
+    }
+    set.values.push_back(value);
   }
   return true;
 }

@@ -3,24 +3,28 @@
 // are made together or not at all. etcd keeps no record of who changed what
 // and forgets its history at each compaction; these records stay.
 //
-// The record is text, one field a line, which `etcdctl get` shows as it is:
+// The record is a ChangeSet of fleet_records.proto, in its text form, which
+// `etcdctl get` shows as it is:
 //
-//   id 20261214-103400-3fa9c1
-//   who alice
-//   authenticated yes
-//   time 1765708440
-//   scope group/canary
-//   command set-dword App Width 5
-//   comment wider windows for the canaries
-//   origin rollback 20261213-090000-00aa11
-//   change /morvix/v1/values/group/canary/app/width
-//   before =[HKEY_LOCAL_MACHINE\Software\Quillmar\App]%0D%0A"Width"=dword:00000004%0D%0A
-//   after =[HKEY_LOCAL_MACHINE\Software\Quillmar\App]%0D%0A"Width"=dword:00000005%0D%0A
+//   # morvix.fleet.records.ChangeSet
+//   id: "20261214-103400-3fa9c1"
+//   who: "alice"
+//   authenticated: true
+//   time: 1765708440
+//   scope: "group/canary"
+//   command: "set-dword App Width 5"
+//   comment: "wider windows for the canaries"
+//   change {
+//     key: "/morvix/v1/values/group/canary/app/width"
+//     before: "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\r\n\"Width\"=dword:00000004\r\n"
+//     after: "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\r\n\"Width\"=dword:00000005\r\n"
+//   }
 //
-// Every text is percent-encoded (see percentEncoded); a "before" or "after"
-// with nothing after it says the key was not there. The summary, which the
-// history keys hold, is the same without its changes, with a line
-// "value NAME" for each value of its key that the change set touched.
+// A change without "before" or "after" says the key was not there. The
+// summary, which the history keys hold, is the same without its changes,
+// with a field "value" for each value of its key that the change set
+// touched. Records of the earlier form (one field a line, every text
+// percent-encoded) are read too.
 #ifndef MORVIX_TOOLS_FLEET_CHANGE_SET_H_
 #define MORVIX_TOOLS_FLEET_CHANGE_SET_H_
 

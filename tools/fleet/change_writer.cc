@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -53,6 +56,16 @@ EtcdStatus checkExpected(EtcdClient& etcd, std::string_view prefix, const WriteR
                               "), then write again with --expect " + now};
 }
 
+// A seam for tests: with MORVIX_FLEET_TEST_STOP_AFTER_PLAN set, the first
+// plan of this process is followed by a stop (SIGSTOP), so that a test can
+// write between the plan and the transaction, then let it go on (SIGCONT).
+void pauseAfterPlanForTests() {
+  static bool stopped = false;
+  if (stopped || std::getenv("MORVIX_FLEET_TEST_STOP_AFTER_PLAN") == nullptr) return;
+  stopped = true;
+  std::raise(SIGSTOP);
+}
+
 }  // namespace
 
 EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const WriteRequest& request,
@@ -100,6 +113,7 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
     WritePlan planned;
     if (EtcdStatus status = plan(etcd, revision, planned); !status.ok()) return status;
     if (planned.changes.empty()) return {};
+    pauseAfterPlanForTests();
 
     std::vector<EtcdCondition> conditions;
     conditions.push_back({EtcdCondition::Kind::kAbsent, recordKey, 0, ""});
@@ -112,37 +126,45 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
     for (const std::string& range : planned.unchangedRanges) {
       conditions.push_back({EtcdCondition::Kind::kUnchangedSince, range, revision, ""});
     }
-    // Each key's values changed in the scope: one history key, and one
-    // condition, for them all.
-    std::map<std::string, std::pair<std::string, std::vector<std::string>>> touched;
+    for (const auto& [key, modified] : planned.read) {
+      conditions.push_back(modified == 0
+                               ? EtcdCondition{EtcdCondition::Kind::kAbsent, key, 0, ""}
+                               : EtcdCondition{EtcdCondition::Kind::kModifiedAt, key, modified, ""});
+    }
+    // Each key whose values it changes in a scope: one history key. Each
+    // scope it changes: its newest change set is this one.
+    std::map<std::string, std::vector<std::string>> touched;
+    std::vector<Scope> scopes{header.scope};
     std::vector<EtcdChange> changes;
     for (const KeyChange& change : planned.changes) {
+      if (planned.read.count(change.key) == 0) {
+        return {Code::kRefused, "internal error: the plan changes " + change.key +
+                                    ", which it did not read; nothing was changed"};
+      }
       if (change.after.has_value()) {
         changes.push_back({EtcdChange::Kind::kPut, change.key, *change.after});
       } else {
         changes.push_back({EtcdChange::Kind::kDelete, change.key, ""});
       }
       SettingPlace place;
-      if (!placeOfKey(prefix, change.key, place)) {
-        conditions.push_back({EtcdCondition::Kind::kKeyUnchangedSince, change.key, revision, ""});
-        continue;
+      if (!placeOfKey(prefix, change.key, place)) continue;
+      touched[historyKey(prefix, place.fullKeyPath, place.scope, header.id)].push_back(
+          historyValueName(place.name));
+      if (std::find(scopes.begin(), scopes.end(), place.scope) == scopes.end()) {
+        scopes.push_back(place.scope);
       }
-      auto& [values, names] =
-          touched[historyKey(prefix, place.fullKeyPath, place.scope, header.id)];
-      values = keyValuesPrefix(prefix, place.scope, place.fullKeyPath);
-      names.push_back(historyValueName(place.name));
     }
     ChangeSet entry = header;
-    for (const auto& [key, touchedValues] : touched) {
-      const auto& [values, names] = touchedValues;
-      conditions.push_back({EtcdCondition::Kind::kUnchangedSince, values, revision, ""});
+    for (const auto& [key, names] : touched) {
       entry.values = names;
       changes.push_back({EtcdChange::Kind::kPut, key, encodeChangeSet(entry, false)});
     }
     ChangeSet record = header;
     record.changes = std::move(planned.changes);
     changes.push_back({EtcdChange::Kind::kPut, recordKey, encodeChangeSet(record, true)});
-    changes.push_back({EtcdChange::Kind::kPut, latestKey(prefix, header.scope), header.id});
+    for (const Scope& scope : scopes) {
+      changes.push_back({EtcdChange::Kind::kPut, latestKey(prefix, scope), header.id});
+    }
     changes.push_back({EtcdChange::Kind::kPut, madeKey(prefix, header.id), ""});
 
     int64_t written = 0;
@@ -162,23 +184,21 @@ EtcdStatus writeChangeSet(EtcdClient& etcd, std::string_view prefix, const Write
       std::this_thread::sleep_for(kPauseAfterUnknown);
       continue;
     }
-    if (status.code == Code::kRefused &&
-        status.message.find("too many operations") != std::string::npos) {
+    if (status.code == Code::kTooManyOperations) {
       return {Code::kRefused,
               "the change set makes " + std::to_string(record.changes.size()) +
                   " changes, more than etcd takes in one transaction (its --max-txn-ops, 128 "
                   "unless raised; a change set takes an operation for each value it changes, "
-                  "one for each key whose values it changes, and three more); nothing was "
-                  "changed: raise the limit, or change less at once"};
+                  "one for each key whose values it changes, and three more, and a condition "
+                  "for each value it reads); nothing was changed: raise the limit, or change "
+                  "less at once"};
     }
-    if (status.code == Code::kRefused && status.message.find("too large") != std::string::npos) {
+    if (status.code == Code::kTooLarge) {
       return {Code::kRefused,
               "the change set, with its record and history, is larger than etcd takes in one "
               "request (its --max-request-bytes, 1.5 MiB unless raised); nothing was changed"};
     }
-    const bool overtaken = status.code == Code::kRefused &&
-                           status.message.find("changed meanwhile") != std::string::npos;
-    if (!overtaken) return status;
+    if (status.code != Code::kConflict) return status;
     if (++plans == kPlansAtMost) {
       return {Code::kRefused, "the values changed under this write " + std::to_string(plans) +
                                   " times; nothing was changed"};

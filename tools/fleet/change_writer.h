@@ -1,9 +1,13 @@
 // Writes a change set: the changes an administrator's command plans, its
-// record, its history keys and the scope's newest id, as one etcd
-// transaction. The plan is made from etcd as it stood at one revision, and
-// the transaction holds only if nothing it read changed since, so that each
-// record's "before" is exactly what the change replaced; a plan overtaken
-// by another write is made again.
+// record, its history keys and the newest id of each scope it changes, as
+// one etcd transaction. The plan is made from etcd as it stood at one
+// revision, and the transaction holds only if nothing it read changed
+// since, as etcd's own software transactional memory (clientv3's
+// concurrency/stm.go) does it: each key it read was last changed at the
+// revision it was read with, or is still not there, and no key of a range
+// it read whole was put since. So each record's "before" is exactly what
+// the change replaced, even when another write removed the key meanwhile; a
+// plan overtaken by another write is made again.
 //
 // A write is made at most once under its id: the transaction also holds
 // only while no change set has that id. A write whose answer was lost (a
@@ -14,6 +18,7 @@
 #define MORVIX_TOOLS_FLEET_CHANGE_WRITER_H_
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +39,13 @@ struct WriteRequest {
 };
 
 // What a write changes, planned from etcd as it stood at one revision: each
-// key with what it held then and what it is to hold, and the ranges whose
-// keys the plan read and that must not change before it is written.
+// key with what it held then and what it is to hold; every key the plan
+// read, with the revision that last changed it then (0: it was not there);
+// and the ranges it read whole, which must gain no key. Every key changed
+// is among those read.
 struct WritePlan {
   std::vector<KeyChange> changes;
+  std::map<std::string, int64_t> read;
   std::vector<std::string> unchangedRanges;
 };
 using Planner = std::function<EtcdStatus(EtcdClient& etcd, int64_t revision, WritePlan& plan)>;

@@ -30,14 +30,35 @@ std::string targetOf(const std::string& endpoint, bool* tls) {
   return scheme == std::string::npos ? endpoint : endpoint.substr(scheme + 3);
 }
 
-bool isCompaction(const grpc::Status& status) {
-  return status.error_code() == grpc::StatusCode::OUT_OF_RANGE &&
-         status.error_message().find("compacted") != std::string::npos;
-}
-
+// What etcd's refusal is. etcd tells its errors apart by a gRPC status code
+// and, within a code, by the whole of a fixed description (its rpctypes, as
+// its own client reads them): compared whole, never searched for words.
+// gRPC refuses a message past the server's limit (--max-request-bytes and
+// 512 KiB) itself, with RESOURCE_EXHAUSTED, which etcd uses otherwise only
+// for a full database and for too many requests at once.
 EtcdStatus refusal(const grpc::Status& status) {
-  if (isCompaction(status)) return {Code::kCompacted, status.error_message()};
-  return {Code::kRefused, status.error_message()};
+  const std::string& said = status.error_message();
+  switch (status.error_code()) {
+    case grpc::StatusCode::OUT_OF_RANGE:
+      if (said == "etcdserver: mvcc: required revision has been compacted") {
+        return {Code::kCompacted, said};
+      }
+      break;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      if (said == "etcdserver: too many operations in txn request") {
+        return {Code::kTooManyOperations, said};
+      }
+      if (said == "etcdserver: request is too large") return {Code::kTooLarge, said};
+      break;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      if (said != "etcdserver: mvcc: database space exceeded" &&
+          said != "etcdserver: too many requests") {
+        return {Code::kTooLarge, said};
+      }
+      break;
+    default: break;
+  }
+  return {Code::kRefused, said};
 }
 
 // Whether the endpoint may be left for the next: nothing reached etcd, or a
@@ -410,13 +431,16 @@ EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* re
     compare->set_key(condition.key);
     switch (condition.kind) {
       case EtcdCondition::Kind::kUnchangedSince:
-      case EtcdCondition::Kind::kKeyUnchangedSince:
-        if (condition.kind == EtcdCondition::Kind::kUnchangedSince) {
-          compare->set_range_end(prefixEnd(condition.key));
-        }
+        compare->set_range_end(prefixEnd(condition.key));
         compare->set_target(etcdserverpb::Compare::MOD);
         compare->set_result(etcdserverpb::Compare::LESS);
         compare->set_mod_revision(condition.revision + 1);
+        break;
+      case EtcdCondition::Kind::kModifiedAt:
+        // A key that is not there compares as revision 0.
+        compare->set_target(etcdserverpb::Compare::MOD);
+        compare->set_result(etcdserverpb::Compare::EQUAL);
+        compare->set_mod_revision(condition.revision);
         break;
       case EtcdCondition::Kind::kAbsent:
         compare->set_target(etcdserverpb::Compare::CREATE);
@@ -463,7 +487,7 @@ EtcdStatus EtcdClient::apply(const std::vector<EtcdChange>& changes, int64_t* re
     if (answered.ok()) {
       channels_->current = index;
       if (!response.succeeded()) {
-        return {Code::kRefused, "the keys changed meanwhile; nothing was changed"};
+        return {Code::kConflict, "the keys changed meanwhile; nothing was changed"};
       }
       if (revision != nullptr) *revision = response.header().revision();
       return {};

@@ -31,8 +31,11 @@ struct EtcdStatus {
     kOk,
     kUnavailable,  // no endpoint answered: nothing was done
     kUnknown,      // a write timed out: it may or may not have been applied
-    kRefused,      // etcd answered no (permission, limits, a bad request)
+    kRefused,      // etcd answered no (permission, a bad request, ...)
     kCompacted,    // the revision asked for was compacted away
+    kConflict,     // a transaction's conditions did not hold: nothing was changed
+    kTooManyOperations,  // a transaction beyond etcd's --max-txn-ops
+    kTooLarge,     // a request beyond etcd's --max-request-bytes
   };
   Code code = Code::kOk;
   std::string message;
@@ -70,11 +73,13 @@ struct EtcdChange {
   int64_t lease = 0;  // a put's key goes when this lease ends
 };
 
-// A condition of a transaction: no key that begins with `key` changed after
-// `revision` (kUnchangedSince); the key itself did not (kKeyUnchangedSince);
-// it is not there (kAbsent); or it holds `value` (kValueIs).
+// A condition of a transaction: no key that begins with `key` was put after
+// `revision` (kUnchangedSince: a key removed meanwhile passes, since etcd
+// compares only the keys that are there); the key was last changed at
+// `revision` exactly (kModifiedAt: removed, or removed and put again, it
+// fails); it is not there (kAbsent); or it holds `value` (kValueIs).
 struct EtcdCondition {
-  enum class Kind { kUnchangedSince, kKeyUnchangedSince, kAbsent, kValueIs };
+  enum class Kind { kUnchangedSince, kModifiedAt, kAbsent, kValueIs };
   Kind kind;
   std::string key;
   int64_t revision = 0;
@@ -152,7 +157,7 @@ class EtcdClient {
   const std::string& currentEndpoint() const;
 
   // All the changes as one transaction, one revision; made only when every
-  // condition holds, refused (kRefused, "changed meanwhile") otherwise.
+  // condition holds, kConflict otherwise.
   EtcdStatus apply(const std::vector<EtcdChange>& changes, int64_t* revision,
                    const std::vector<EtcdCondition>& conditions = {});
 

@@ -75,6 +75,8 @@ class Agent {
   std::string sourceOf(uint64_t cluster) const;
   Step hiveFailed(const char* doing, LONG status);
   void skip(const KeyValue& kv, const std::string& why);
+  // The key leaves the skipped settings: removed, or put again and taken.
+  void forget(const std::string& key);
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void pause();
   bool finished() const {
@@ -101,7 +103,7 @@ class Agent {
   bool groupsKnown_ = false;
   std::chrono::milliseconds pause_{kFirstPause};
   Clock::time_point recorded_ = Clock::now();
-  std::vector<std::string> skipped_;
+  std::vector<SkippedSetting> skipped_;
   std::unique_ptr<AgentReporter> reporter_;
 };
 
@@ -141,12 +143,18 @@ Step Agent::hiveFailed(const char* doing, LONG status) {
 }
 
 void Agent::skip(const KeyValue& kv, const std::string& why) {
-  say("skipped %s at revision %lld: %s", kv.key.c_str(), static_cast<long long>(kv.modRevision),
-      why.c_str());
-  skipped_.insert(skipped_.begin(),
-                  kv.key + " at revision " + std::to_string(kv.modRevision) + ": " + why);
+  say("skipped %s at revision %lld: %s", tool::printableText(kv.key, false).c_str(),
+      static_cast<long long>(kv.modRevision), why.c_str());
+  std::erase_if(skipped_, [&](const SkippedSetting& skipped) { return skipped.key == kv.key; });
+  skipped_.insert(skipped_.begin(), {kv.key, kv.modRevision, why});
   if (skipped_.size() > kSkippedReported) skipped_.resize(kSkippedReported);
   report(true);
+}
+
+void Agent::forget(const std::string& key) {
+  if (std::erase_if(skipped_, [&](const SkippedSetting& skipped) { return skipped.key == key; })) {
+    report(true);
+  }
 }
 
 Step Agent::readGroups(int64_t revision) {
@@ -183,6 +191,7 @@ Step Agent::applyPut(HANDLE transaction, const KeyValue& kv, size_t rank, bool r
     skip(kv, error);
     return Step::kDone;
   }
+  forget(kv.key);
   if (ranked) {
     char holder[256];
     const LONG held = hiveFleetScope(transaction, place.fullKeyPath.c_str(), value.name.c_str(),
@@ -278,6 +287,7 @@ Step Agent::fullSync() {
   int64_t revision = 0;
   uint64_t cluster = 0;
   if (const Step step = etcdNow(&revision, &cluster); step != Step::kDone) return step;
+  skipped_.clear();  // what is still not a setting is skipped again
   if (const Step step = readGroups(revision); step != Step::kDone) return step;
   // Another agent keeping this hive may be there already: then the writer
   // lock is not even asked for.
@@ -345,6 +355,7 @@ Step Agent::applyBatch(const WatchBatch& batch) {
   std::vector<std::pair<const WatchEvent*, SettingPlace>> ours;
   for (const WatchEvent& event : batch.events) {
     if (event.kv.key == ownRecord) return Step::kResync;
+    if (event.removed) forget(event.kv.key);
     SettingPlace place;
     if (!placeOfKey(options_.prefix, event.kv.key, place)) continue;
     if (rankOf(scopeText(place.scope)) == std::string::npos) continue;

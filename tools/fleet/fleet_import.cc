@@ -46,6 +46,7 @@ FleetImport planFleetImport(std::string_view prefix, const Scope& scope,
     }
   }
   for (const auto& [key, value] : last) {
+    plan.named.push_back(key);
     if (value.has_value()) {
       plan.changes.push_back({EtcdChange::Kind::kPut, key, *value});
       ++plan.valuesWritten;

@@ -20,6 +20,9 @@ struct FleetImport {
   // The ranges that [-KEY] lines emptied, as they were read: the
   // transaction holds only if none of them changed since.
   std::vector<std::string> emptiedPrefixes;
+  // Every key the plan depends on: those the file names, and those of
+  // `existing` that its [-KEY] lines remove, changed or not.
+  std::vector<std::string> named;
   int valuesWritten = 0;
   int valuesRemoved = 0;
 };

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <set>
 
+#include "fleet_records.h"
+#include "fleet_records.pb.h"
 #include "key_paths.h"
+#include "printable_text.h"
 #include "reg_export.h"
 #include "reg_import.h"
 #include "registry_names.h"
@@ -288,21 +291,28 @@ std::string latestKey(std::string_view prefix, const Scope& scope) {
   return std::string(prefix) + "latest/" + scopeText(scope);
 }
 
-std::string encodeReport(const AgentReport& report) {
-  std::string text = "revision " + std::to_string(report.revision) + "\n";
-  text += "time " + std::to_string(report.time) + "\n";
-  for (const std::string& skipped : report.skipped) text += "skipped " + skipped + "\n";
-  if (report.drift > 0) {
-    text += "drift " + std::to_string(report.drift) + " " + report.firstDrift + "\n";
+namespace {
+
+// "KEY at revision N: WHY", as the earlier reports wrote a skipped setting.
+SkippedSetting earlierSkipped(const std::string& text) {
+  static constexpr std::string_view kAt = " at revision ";
+  for (size_t at = text.find(kAt); at != std::string::npos; at = text.find(kAt, at + 1)) {
+    char* stop = nullptr;
+    const char* number = text.c_str() + at + kAt.size();
+    const long long revision = std::strtoll(number, &stop, 10);
+    if (stop != number && stop[0] == ':' && stop[1] == ' ') {
+      return {text.substr(0, at), revision, std::string(stop + 2)};
+    }
   }
-  return text;
+  return {"", 0, text};
 }
 
-bool decodeReport(std::string_view text, AgentReport& report) {
-  report = {};
+bool decodeEarlierReport(std::string_view text, AgentReport& report, std::string& error) {
   bool revision = false;
   bool time = false;
+  int number = 0;
   while (!text.empty()) {
+    ++number;
     const size_t end = std::min(text.find('\n'), text.size());
     const std::string line(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
@@ -310,47 +320,108 @@ bool decodeReport(std::string_view text, AgentReport& report) {
     const std::string word = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     char* stop = nullptr;
+    bool fine = true;
     if (word == "revision" || word == "time") {
-      const long long number = std::strtoll(rest.c_str(), &stop, 10);
-      if (rest.empty() || *stop != '\0' || number < 0) return false;
-      (word == "revision" ? report.revision : report.time) = number;
+      const long long value = std::strtoll(rest.c_str(), &stop, 10);
+      fine = !rest.empty() && *stop == '\0' && value >= 0;
+      (word == "revision" ? report.revision : report.time) = value;
       (word == "revision" ? revision : time) = true;
     } else if (word == "skipped") {
-      report.skipped.push_back(rest);
+      report.skipped.push_back(earlierSkipped(rest));
     } else if (word == "drift") {
-      const long long number = std::strtoll(rest.c_str(), &stop, 10);
-      if (rest.empty() || number < 1 || (*stop != ' ' && *stop != '\0')) return false;
-      report.drift = number;
-      report.firstDrift = *stop == ' ' ? std::string(stop + 1) : std::string();
+      const long long value = std::strtoll(rest.c_str(), &stop, 10);
+      fine = !rest.empty() && value >= 1 && (*stop == ' ' || *stop == '\0');
+      report.drift = value;
+      report.firstDrift = fine && *stop == ' ' ? std::string(stop + 1) : std::string();
     } else {
+      fine = false;
+    }
+    if (!fine) {
+      error = "line " + std::to_string(number) + " is not part of an agent's report";
       return false;
     }
   }
-  return revision && time;
+  if (!revision || !time) {
+    error = "an agent's report without its revision or time";
+    return false;
+  }
+  return true;
+}
+
+bool checkedGroups(std::vector<std::string> given, std::vector<std::string>& groups,
+                   std::string& error) {
+  std::set<std::string> seen;
+  for (std::string& group : given) {
+    if (group.empty()) continue;
+    if (!isPlainName(group)) {
+      error = "a group name of 1 to 64 letters, digits, '.', '_' or '-' was expected, not '" +
+              tool::printableText(group) + "'";
+      return false;
+    }
+    if (seen.insert(group).second) groups.push_back(std::move(group));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeReport(const AgentReport& report) {
+  records::AgentReport record;
+  record.set_revision(report.revision);
+  record.set_time(report.time);
+  for (const SkippedSetting& skipped : report.skipped) {
+    records::Skipped* kept = record.add_skipped();
+    kept->set_key(skipped.key);
+    kept->set_revision(skipped.revision);
+    kept->set_reason(skipped.reason);
+  }
+  record.set_drift(report.drift);
+  record.set_first_drift(report.firstDrift);
+  return records::printed(record);
+}
+
+bool decodeReport(std::string_view text, AgentReport& report, std::string& error) {
+  report = {};
+  if (!records::isRecordText(text)) return decodeEarlierReport(text, report, error);
+  records::AgentReport record;
+  if (!records::parsed(text, record, error)) return false;
+  if (!record.has_revision() || !record.has_time() || record.revision() < 0 ||
+      record.time() < 0 || record.drift() < 0) {
+    error = "an agent's report without its revision or time";
+    return false;
+  }
+  report.revision = record.revision();
+  report.time = record.time();
+  for (const records::Skipped& skipped : record.skipped()) {
+    report.skipped.push_back({skipped.key(), skipped.revision(), skipped.reason()});
+  }
+  report.drift = record.drift();
+  report.firstDrift = record.first_drift();
+  return true;
 }
 
 std::string encodeMembers(const std::vector<std::string>& groups) {
-  std::string text;
-  for (const std::string& group : groups) text += group + "\n";
-  return text;
+  records::MemberRecord record;
+  for (const std::string& group : groups) record.add_group(group);
+  return records::printed(record);
 }
 
 bool decodeMembers(std::string_view text, std::vector<std::string>& groups, std::string& error) {
   groups.clear();
-  std::set<std::string> seen;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty()) continue;
-    if (!isPlainName(line)) {
-      error = "a group name of 1 to 64 letters, digits, '.', '_' or '-' was expected, not '" +
-              std::string(line) + "'";
-      return false;
+  std::vector<std::string> given;
+  if (records::isRecordText(text)) {
+    records::MemberRecord record;
+    if (!records::parsed(text, record, error)) return false;
+    given.assign(record.group().begin(), record.group().end());
+  } else {
+    // The earlier form: one group a line.
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      given.emplace_back(text.substr(0, end));
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-    if (seen.insert(std::string(line)).second) groups.emplace_back(line);
   }
-  return true;
+  return checkedGroups(std::move(given), groups, error);
 }
 
 }  // namespace morvix::fleet

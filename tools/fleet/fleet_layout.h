@@ -100,7 +100,7 @@ std::string encodeSetting(const std::string& fullKeyPath, const RegistryValue& v
 bool decodeSetting(std::string_view prefix, std::string_view etcdKey, std::string_view etcdValue,
                    SettingPlace& place, RegistryValue& value, std::string& error);
 
-// A machine's member record: its groups, in order, one a line.
+// A machine's member record: its groups, in order (see encodeMembers).
 std::string memberKey(std::string_view prefix, std::string_view host);
 // Every member record begins with this, and every setting with the
 // values prefix.
@@ -153,17 +153,31 @@ std::string latestKey(std::string_view prefix, const Scope& scope);
 std::string percentEncoded(std::string_view bytes, std::string_view alsoThese = "");
 bool percentDecoded(std::string_view text, std::string& out);
 
+// A setting an agent could not apply: its etcd key, the revision that put
+// it, and why.
+struct SkippedSetting {
+  std::string key;
+  int64_t revision = 0;
+  std::string reason;
+
+  bool operator==(const SkippedSetting&) const = default;
+};
+
 struct AgentReport {
   int64_t revision = 0;
   int64_t time = 0;  // seconds since 1970
-  std::vector<std::string> skipped;
+  std::vector<SkippedSetting> skipped;
   int64_t drift = 0;       // managed values changed behind the agent's back
   std::string firstDrift;  // the first of them, "KEYPATH: NAME"
 };
-// "revision N", "time T", a "skipped ..." line for each, and "drift N
-// FIRST" when there is drift, one a line.
+// An AgentReport of fleet_records.proto, in its text form; decodeReport
+// reads the earlier form too ("revision N", "time T", a "skipped KEY at
+// revision N: WHY" line for each, "drift N FIRST", one a line). False,
+// with `error`, when `text` is neither.
 std::string encodeReport(const AgentReport& report);
-bool decodeReport(std::string_view text, AgentReport& report);
+bool decodeReport(std::string_view text, AgentReport& report, std::string& error);
+// A MemberRecord of fleet_records.proto, in its text form; decodeMembers
+// reads the earlier form too (one group a line) and checks every name.
 std::string encodeMembers(const std::vector<std::string>& groups);
 bool decodeMembers(std::string_view text, std::vector<std::string>& groups, std::string& error);
 

@@ -46,8 +46,8 @@ constexpr char kUsage[] =
     "  remove [--scope S] PATH [NAME]\n"
     "  import [--scope S] FILE\n"
     "  members set HOST [GROUP...]\n"
-    "  rollback [--force] ID\n"
-    "  promote ID --to S\n"
+    "  rollback [--keep-later | --force] ID\n"
+    "  promote [--keep] ID --to S\n"
     "  export [--scope S]\n"
     "  watch [--scope S] [--from REVISION] [--count N]\n"
     "  members show HOST\n"
@@ -55,6 +55,7 @@ constexpr char kUsage[] =
     "  diff ID\n"
     "  status [--max-lag N] [HOST]\n"
     "  explain HOST PATH NAME\n"
+    "  show KEY\n"
     "  agent [--host ID] [--once] [--verbose] [--lease-ttl SECONDS]\n"
     "Settings not given come from --config F, else /etc/morvix/fleet.conf when it exists.\n"
     "A scope S is all (the default), group/NAME or host/ID. A write prints the id of its\n"
@@ -77,6 +78,8 @@ struct Invocation {
   Scope to;             // promote: the scope to copy to
   bool toGiven = false;
   bool force = false;              // rollback: over later changes too
+  bool keepLater = false;          // rollback: leave later changes, put back the rest
+  bool keep = false;               // promote: copy, leaving the values in their scope too
   int64_t from = 0;                // watch: the first revision to show; 0: what comes next
   long count = -1;                 // watch: changes to show before leaving; -1: no end
   std::string host;                // agent: this machine's id; /etc/machine-id when empty
@@ -331,21 +334,6 @@ int watchScope(const Invocation& call) {
   return reportEtcd(status);
 }
 
-// Prints the etcd key's value as it is; not set (`missing` says so) when
-// there is none.
-int showRecord(const Invocation& call, const std::string& key, const std::string& missing) {
-  EtcdClient etcd(call.etcd);
-  KeyValue kv;
-  bool found = false;
-  if (EtcdStatus status = etcd.read(key, kv, &found); !status.ok()) return reportEtcd(status);
-  if (!found) {
-    std::fprintf(stderr, "morvix-fleet: %s\n", missing.c_str());
-    return tool::kNotSet;
-  }
-  std::fwrite(kv.value.data(), 1, kv.value.size(), stdout);
-  return tool::kDone;
-}
-
 // The change sets that touched PATH (its values and those of every key
 // below it), or PATH NAME, or (neither) any, of --scope alone when given:
 // newest first, with who made each, when and why.
@@ -371,7 +359,21 @@ int history(const Invocation& call) {
       result = tool::kRefused;
       return;
     }
-    if (call.scopeGiven && !(set.scope == call.scope)) return;
+    if (call.scopeGiven) {
+      // A change set belongs to its scope, and is in the history of every
+      // other scope it changed (a promotion moves values out of the one it
+      // came from): a history key names the scope, a record its changes.
+      Scope in = set.scope;
+      std::string id;
+      bool touched = historyEntryOf(call.prefix, key, in, id) ? in == call.scope
+                                                              : set.scope == call.scope;
+      for (const KeyChange& change : set.changes) {
+        SettingPlace place;
+        touched = touched || (placeOfKey(call.prefix, change.key, place) &&
+                              place.scope == call.scope);
+      }
+      if (!touched) return;
+    }
     if (w.size() == 3 && std::find(set.values.begin(), set.values.end(), historyValueName(w[2])) ==
                              set.values.end()) {
       return;  // it touched other values of the key
@@ -438,6 +440,7 @@ int diff(const Invocation& call) {
 int rollback(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
   if (w.size() != 2 || !isChangeSetId(w[1])) return usage("rollback takes a change set's ID");
+  if (call.force && call.keepLater) return usage("rollback takes --keep-later or --force");
   Scope scope;
   {
     EtcdClient etcd(call.etcd);
@@ -447,20 +450,35 @@ int rollback(const Invocation& call) {
     }
     scope = set.scope;
   }
-  return writeChangeSet(
+  const LaterChanges later = call.force       ? LaterChanges::kOverwrite
+                             : call.keepLater ? LaterChanges::kKeep
+                                              : LaterChanges::kRefuse;
+  std::vector<std::string> left;
+  std::string nothing = "what " + w[1] + " changed is back already";
+  const int status = writeChangeSet(
       call, scope, "rollback of " + w[1],
       [&](EtcdClient& etcd, int64_t revision, WritePlan& plan) {
-        return planRollback(etcd, call.prefix, w[1], call.force, revision, plan);
+        left.clear();
+        const EtcdStatus planned =
+            planRollback(etcd, call.prefix, w[1], later, revision, plan, &left);
+        if (!left.empty()) {
+          nothing = "every value " + w[1] + " changed was changed since, or is back already";
+        }
+        return planned;
       },
       [&](const WriteOutcome& outcome) {
-        return "rolled back " + w[1] + ": " + valuesCounted(outcome.changed) + " put back in " +
-               scopeText(scope);
+        return "rolled back " + w[1] + ": " + valuesCounted(outcome.changed) + " put back";
       },
-      "what " + w[1] + " changed is back already");
+      nothing);
+  for (const std::string& value : left) {
+    std::fprintf(stderr, "morvix-fleet: left %s as a later write made it\n", value.c_str());
+  }
+  return status;
 }
 
 // The change set ID, made in one scope (a canary group), made again in a
-// wider one.
+// wider one; moved, unless --keep: its values leave the scope it was made
+// in, so that the machines there follow the wider scope again.
 int promote(const Invocation& call) {
   const std::vector<std::string>& w = call.words;
   if (w.size() != 2 || !isChangeSetId(w[1]) || !call.toGiven) {
@@ -475,16 +493,82 @@ int promote(const Invocation& call) {
     }
     from = scopeText(set.scope);
   }
-  return writeChangeSet(
+  std::vector<std::string> left;
+  size_t moved = 0;
+  const int status = writeChangeSet(
       call, call.to, "promotion of " + w[1] + " from " + from,
       [&](EtcdClient& etcd, int64_t revision, WritePlan& plan) {
-        return planPromotion(etcd, call.prefix, w[1], call.to, revision, plan);
+        left.clear();
+        const EtcdStatus planned =
+            planPromotion(etcd, call.prefix, w[1], call.to, call.keep, revision, plan, &left);
+        const std::string source = valuesPrefix(call.prefix) + from + "/";
+        moved = static_cast<size_t>(
+            std::count_if(plan.changes.begin(), plan.changes.end(), [&](const KeyChange& change) {
+              return change.key.compare(0, source.size(), source) == 0;
+            }));
+        return planned;
       },
       [&](const WriteOutcome& outcome) {
         return "promoted " + w[1] + " from " + from + " to " + scopeText(call.to) + ": " +
-               valuesCounted(outcome.changed);
+               valuesCounted(outcome.changed - moved) + ", " +
+               (call.keep ? "kept in " + from
+                          : valuesCounted(moved) + " removed from " + from);
       },
       scopeText(call.to) + " holds what " + w[1] + " made already");
+  for (const std::string& value : left) {
+    std::fprintf(stderr, "morvix-fleet: left %s: it was changed since %s\n", value.c_str(),
+                 w[1].c_str());
+  }
+  return status;
+}
+
+// The etcd key KEY (below the prefix, or whole) decoded: a record of the
+// fleet in its text form (one of an earlier form shown in this one), a
+// setting as the lines of a registry file, anything else as it is.
+int show(const Invocation& call) {
+  const std::vector<std::string>& w = call.words;
+  if (w.size() != 2 || w[1].empty()) return usage("show takes an etcd KEY");
+  const std::string key = w[1].compare(0, call.prefix.size(), call.prefix) == 0
+                              ? w[1]
+                              : call.prefix + w[1];
+  EtcdClient etcd(call.etcd);
+  KeyValue kv;
+  bool found = false;
+  if (EtcdStatus read = etcd.read(key, kv, &found); !read.ok()) return reportEtcd(read);
+  if (!found) {
+    std::fprintf(stderr, "morvix-fleet: there is no key %s\n", tool::printableText(key).c_str());
+    return tool::kNotSet;
+  }
+  auto below = [&](const std::string& start) { return key.compare(0, start.size(), start) == 0; };
+  std::string text = kv.value;
+  std::string error;
+  bool fine = true;
+  if (below(changesPrefix(call.prefix)) || below(historyPrefix(call.prefix))) {
+    ChangeSet set;
+    fine = decodeChangeSet(kv.value, set, error);
+    if (fine) text = encodeChangeSet(set, below(changesPrefix(call.prefix)));
+  } else if (below(agentsPrefix(call.prefix))) {
+    AgentReport report;
+    fine = decodeReport(kv.value, report, error);
+    if (fine) text = encodeReport(report);
+  } else if (below(membersPrefix(call.prefix))) {
+    std::vector<std::string> groups;
+    fine = decodeMembers(kv.value, groups, error);
+    if (fine) text = encodeMembers(groups);
+  } else if (below(valuesPrefix(call.prefix))) {
+    SettingPlace place;
+    RegistryValue value;
+    fine = decodeSetting(call.prefix, key, kv.value, place, value, error);
+    if (fine) text = "; " + shownPlace(place) + "\n" + kv.value;
+  }
+  if (!fine) {
+    std::fprintf(stderr, "morvix-fleet: %s: %s\n", tool::printableText(key).c_str(),
+                 error.c_str());
+    return tool::kRefused;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return tool::kDone;
 }
 
 // Which scope gives HOST the value PATH NAME, and which it covers: every
@@ -543,7 +627,25 @@ int members(const Invocation& call) {
   if (!isPlainName(w[2])) return usage("a HOST is 1 to 64 letters, digits, '.', '_' or '-'");
   if (w[1] == "show") {
     if (w.size() != 3) return usage("members show takes HOST alone");
-    return showRecord(call, memberKey(call.prefix, w[2]), w[2] + " belongs to no group");
+    EtcdClient etcd(call.etcd);
+    KeyValue kv;
+    bool found = false;
+    std::vector<std::string> groups;
+    std::string error;
+    if (EtcdStatus read = etcd.read(memberKey(call.prefix, w[2]), kv, &found); !read.ok()) {
+      return reportEtcd(read);
+    }
+    if (!found) {
+      std::fprintf(stderr, "morvix-fleet: %s belongs to no group\n", w[2].c_str());
+      return tool::kNotSet;
+    }
+    if (!decodeMembers(kv.value, groups, error)) {
+      std::fprintf(stderr, "morvix-fleet: the member record of %s: %s\n", w[2].c_str(),
+                   error.c_str());
+      return tool::kRefused;
+    }
+    for (const std::string& group : groups) std::printf("%s\n", group.c_str());
+    return tool::kDone;
   }
   const std::vector<std::string> groups(w.begin() + 3, w.end());
   for (const std::string& group : groups) {
@@ -581,19 +683,25 @@ int status(const Invocation& call) {
   std::set<std::string> online;
   for (const KeyValue& kv : alive) online.insert(kv.key.substr(alivePrefix(call.prefix).size()));
   int result = tool::kDone;
-  std::vector<std::pair<std::string, AgentReport>> machines;
+  // A report that cannot be read marks its machine's row, and only that:
+  // the others are shown and judged as ever.
+  struct Machine {
+    std::string host;
+    AgentReport report;
+    std::string unreadable;  // why the report cannot be read
+  };
+  std::vector<Machine> machines;
   int64_t oldest = newest;  // the oldest revision a machine holds
   for (const KeyValue& kv : reports) {
     const std::string host = kv.key.substr(agentsPrefix(call.prefix).size());
     if (!only.empty() && host != only) continue;  // a longer name with the same beginning
-    AgentReport report;
-    if (!decodeReport(kv.value, report)) {
-      std::fprintf(stderr, "morvix-fleet: %s: not an agent's report\n", kv.key.c_str());
-      result = tool::kRefused;
-      continue;
+    Machine machine{host, {}, {}};
+    if (!decodeReport(kv.value, machine.report, machine.unreadable)) {
+      if (machine.unreadable.empty()) machine.unreadable = "not an agent's report";
+    } else {
+      oldest = std::min(oldest, machine.report.revision);
     }
-    oldest = std::min(oldest, report.revision);
-    machines.emplace_back(host, std::move(report));
+    machines.push_back(std::move(machine));
   }
   // How long a machine has lagged: since the first change set it has not
   // applied was made, which its id tells. "-" when the writes it lacks made
@@ -614,8 +722,20 @@ int status(const Invocation& call) {
   std::printf("%-24s %10s %8s %9s %14s %-8s %7s %s\n", "HOST", "REVISION", "LAG", "LAG TIME",
               "LAST CONTACT", "STATE", "SKIPPED", "DRIFT");
   std::string skippedLines;
-  for (const auto& [host, report] : machines) {
-    const bool up = online.count(host) > 0;
+  for (const Machine& machine : machines) {
+    const AgentReport& report = machine.report;
+    const std::string host = tool::printableText(machine.host);
+    const bool up = online.count(machine.host) > 0;
+    if (!machine.unreadable.empty()) {
+      std::printf("%-24s %10s %8s %9s %14s %-8s %7s %s\n", host.c_str(), "-", "-", "-", "-",
+                  "unreadable", "-", "-");
+      skippedLines += host + ": its report cannot be read (" +
+                      tool::printableText(machine.unreadable) + "); its agent is " +
+                      (up ? "online" : "offline") + "\n";
+      // Not known to hold anything: it lags, as far as anyone can tell.
+      if (call.maxLag >= 0 && result == tool::kDone) result = kLagging;
+      continue;
+    }
     const int64_t lag = std::max<int64_t>(0, newest - report.revision);
     std::string lagTime = "0s";
     if (lag > 0) {
@@ -630,12 +750,17 @@ int status(const Invocation& call) {
         static_cast<long long>(report.revision), static_cast<long long>(lag), lagTime.c_str(),
         static_cast<long long>(std::max<int64_t>(0, seconds - report.time)),
         up ? "online" : "offline", report.skipped.size(), static_cast<long long>(report.drift));
-    for (const std::string& skipped : report.skipped) {
-      skippedLines += host + ": skipped " + skipped + "\n";
+    for (const SkippedSetting& skipped : report.skipped) {
+      skippedLines += host + ": skipped " +
+                      (skipped.key.empty() ? "" : tool::printableText(skipped.key, false) +
+                                                      " at revision " +
+                                                      std::to_string(skipped.revision) + ": ") +
+                      tool::printableText(skipped.reason, false) + "\n";
     }
     if (report.drift > 0) {
       skippedLines += host + ": drift in " + std::to_string(report.drift) +
-                      " managed values, the first " + report.firstDrift + "\n";
+                      " managed values, the first " + tool::printableText(report.firstDrift, false) +
+                      "\n";
     }
     if (call.maxLag >= 0 && (!up || lag > call.maxLag) && result == tool::kDone) {
       result = kLagging;
@@ -759,6 +884,10 @@ int run(int argc, char** argv) {
       (word == "--id" ? call.id : call.expect) = value;
     } else if (word == "--force") {
       call.force = true;
+    } else if (word == "--keep-later") {
+      call.keepLater = true;
+    } else if (word == "--keep") {
+      call.keep = true;
     } else if (word == "--host") {
       if (!next(call.host) || !isPlainName(call.host)) {
         return usage("--host takes an id of 1 to 64 letters, digits, '.', '_' or '-'");
@@ -827,6 +956,7 @@ int run(int argc, char** argv) {
   if (command == "rollback") return rollback(call);
   if (command == "promote") return promote(call);
   if (command == "agent") return agent(call);
+  if (command == "show") return show(call);
   return usage("unknown command '" + command + "'");
 }
 
