@@ -141,7 +141,7 @@ class RecentCache {
 
  private:
   static constexpr int64_t kLongestTrustMs = 1000;
-  static constexpr size_t kLargeBudget = 512 * 1024;
+  static constexpr size_t kLargeBudget = 1280 * 1024;
   // Keys changed lately, with the generation of their last change; when
   // more change than it holds, the floor rises instead.
   static constexpr size_t kChangedSlots = 256;
@@ -232,10 +232,10 @@ struct ResolvedKey {
 using PathCache = RecentCache<104, sizeof(ResolvedKey), sizeof(ResolvedKey), 2048>;
 
 // Values by key and folded name: the type, then the data; up to 64 bytes of
-// data in the entry, up to 4 KiB on the heap (at most 512 KiB a shard).
-// Sized so that a program's thousand settings stay in it (about 300 KiB a
-// shard in use; both caches about 10 MiB with all 16 shards in use, and
-// 8 MiB more of longer values).
+// data in the entry, up to 4 KiB on the heap (at most 1.25 MiB a shard, so
+// that a thousand values of 1 KiB stay). Sized so that a program's thousand
+// settings stay in it (about 300 KiB a shard in use; both caches about
+// 10 MiB with all 16 shards in use, and 20 MiB more of longer values).
 inline constexpr size_t kLongestRememberedData = 4096;
 using ValueCache = RecentCache<48, sizeof(DWORD) + 64, sizeof(DWORD) + kLongestRememberedData, 2048>;
 
