@@ -2,9 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +66,10 @@ struct EtcdClient::Channels {
 
 EtcdClient::EtcdClient(EtcdOptions options)
     : options_(std::move(options)), channels_(std::make_unique<Channels>()) {
+  if (options_.spread && options_.endpoints.size() > 1) {
+    std::mt19937 random(std::random_device{}());
+    std::shuffle(options_.endpoints.begin(), options_.endpoints.end(), random);
+  }
   for (const std::string& endpoint : options_.endpoints) {
     bool tls = false;
     const std::string target = targetOf(endpoint, &tls);
@@ -303,7 +309,8 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
                                   int64_t fromRevision,
                                   const std::function<bool(const WatchBatch&)>& take,
                                   int64_t* compactRevision,
-                                  std::chrono::milliseconds askProgressEvery) {
+                                  std::chrono::milliseconds askProgressEvery,
+                                  const std::atomic<bool>* stop) {
   int64_t next = fromRevision;  // the first revision not yet handed on
   std::string lastFailure;
   const size_t count = channels_->endpoints.size();
@@ -341,13 +348,28 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
       asker.join();
     };
     if (stream->Write(request)) {
-      if (askProgressEvery.count() > 0) {
+      if (askProgressEvery.count() > 0 || stop != nullptr) {
+        // Also looks at `stop` every fifth of a second, and ends a stream
+        // that waits for nothing more once it is set.
         asker = std::thread([&] {
           etcdserverpb::WatchRequest progress;
           progress.mutable_progress_request();
+          constexpr std::chrono::milliseconds kLookEvery{200};
+          auto nextAsk = std::chrono::steady_clock::now() + askProgressEvery;
           std::unique_lock<std::mutex> lock(asking);
-          while (!askAgain.wait_for(lock, askProgressEvery, [&] { return stopAsking; })) {
-            if (!stream->Write(progress)) return;
+          for (;;) {
+            auto until = askProgressEvery.count() > 0 ? nextAsk
+                                                      : std::chrono::steady_clock::time_point::max();
+            if (stop != nullptr) until = std::min(until, std::chrono::steady_clock::now() + kLookEvery);
+            if (askAgain.wait_until(lock, until, [&] { return stopAsking; })) return;
+            if (stop != nullptr && stop->load()) {
+              context.TryCancel();
+              return;
+            }
+            if (askProgressEvery.count() > 0 && std::chrono::steady_clock::now() >= nextAsk) {
+              if (!stream->Write(progress)) return;
+              nextAsk = std::chrono::steady_clock::now() + askProgressEvery;
+            }
           }
         });
       }
@@ -395,6 +417,7 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
     }
     stopAsker();
     const grpc::Status ended = stream->Finish();
+    if (stop != nullptr && stop->load()) return {};
     if (!ended.ok()) lastFailure = endpoint.name + ": " + ended.error_message();
     failedInARow = delivered ? 0 : failedInARow + 1;
     channels_->current = (index + 1) % count;

@@ -4,6 +4,7 @@
 #ifndef MORVIX_TOOLS_FLEET_ETCD_CLIENT_H_
 #define MORVIX_TOOLS_FLEET_ETCD_CLIENT_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,11 @@ struct EtcdOptions {
   std::string cert;
   std::string key;
   std::chrono::milliseconds timeout{5000};  // for each request
+  // Start at an endpoint chosen at random, and go on to the others in an
+  // order of this client's own: the many agents of a fleet then spread
+  // over the members, and those of a member that stops spread over the
+  // rest, rather than all taking the first listed, or the next one.
+  bool spread = false;
 };
 
 struct EtcdStatus {
@@ -136,11 +142,14 @@ class EtcdClient {
                    int64_t* compactRevision = nullptr);
   // The same for the keys from `key` up to, not including, `rangeEnd`.
   // With `askProgressEvery`, etcd is asked that often for the revision the
-  // watch has caught up to, handed on as a batch without events.
+  // watch has caught up to, handed on as a batch without events. Once
+  // `stop` is set, the watch ends within a fifth of a second (kOk), even
+  // while nothing comes.
   EtcdStatus watchRange(const std::string& key, const std::string& rangeEnd, int64_t fromRevision,
                         const std::function<bool(const WatchBatch&)>& take,
                         int64_t* compactRevision = nullptr,
-                        std::chrono::milliseconds askProgressEvery = {});
+                        std::chrono::milliseconds askProgressEvery = {},
+                        const std::atomic<bool>* stop = nullptr);
 
   // A lease of `ttlSeconds`: keys put with it go when it is not kept alive.
   EtcdStatus grantLease(int64_t ttlSeconds, int64_t* lease);
