@@ -354,21 +354,22 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
         asker = std::thread([&] {
           etcdserverpb::WatchRequest progress;
           progress.mutable_progress_request();
+          using SteadyClock = std::chrono::steady_clock;
           constexpr std::chrono::milliseconds kLookEvery{200};
-          auto nextAsk = std::chrono::steady_clock::now() + askProgressEvery;
+          const bool asks = askProgressEvery.count() > 0;
+          auto nextAsk = SteadyClock::now() + askProgressEvery;
           std::unique_lock<std::mutex> lock(asking);
           for (;;) {
-            auto until = askProgressEvery.count() > 0 ? nextAsk
-                                                      : std::chrono::steady_clock::time_point::max();
-            if (stop != nullptr) until = std::min(until, std::chrono::steady_clock::now() + kLookEvery);
+            auto until = asks ? nextAsk : SteadyClock::time_point::max();
+            if (stop != nullptr) until = std::min(until, SteadyClock::now() + kLookEvery);
             if (askAgain.wait_until(lock, until, [&] { return stopAsking; })) return;
             if (stop != nullptr && stop->load()) {
               context.TryCancel();
               return;
             }
-            if (askProgressEvery.count() > 0 && std::chrono::steady_clock::now() >= nextAsk) {
+            if (asks && SteadyClock::now() >= nextAsk) {
               if (!stream->Write(progress)) return;
-              nextAsk = std::chrono::steady_clock::now() + askProgressEvery;
+              nextAsk = SteadyClock::now() + askProgressEvery;
             }
           }
         });

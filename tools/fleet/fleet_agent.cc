@@ -93,6 +93,14 @@ struct FallbackNeed {
   int64_t revision;
 };
 
+// An agent's connection starts at an endpoint of its own choosing, at
+// random, so that a fleet's agents spread over the members (and those of a
+// member that stops over the others).
+EtcdOptions spread(EtcdOptions options) {
+  options.spread = true;
+  return options;
+}
+
 // Held by an agent of this process while it changes the hive.
 std::mutex& applying() {
   static std::mutex* const mutex = new std::mutex();
@@ -102,7 +110,7 @@ std::mutex& applying() {
 class Agent {
  public:
   explicit Agent(const AgentOptions& options)
-      : options_(options), etcd_(options.etcd), random_(std::random_device{}()) {}
+      : options_(options), etcd_(spread(options.etcd)), random_(std::random_device{}()) {}
 
   int run();
 
@@ -614,8 +622,8 @@ int Agent::run() {
     storedSource_ = source;
   }
   if (options_.report) {
-    reporter_ = std::make_unique<AgentReporter>(options_.etcd, options_.prefix, options_.host,
-                                                options_.leaseTtl, options_.log);
+    reporter_ = std::make_unique<AgentReporter>(spread(options_.etcd), options_.prefix,
+                                                options_.host, options_.leaseTtl, options_.log);
     report(true);
   }
   bool resync = applied_ == 0;
