@@ -81,7 +81,7 @@ if(NOT WIN32)
             COMPONENT fleet)
     install(FILES packaging/morvix-fleet/morvix-fleet.service DESTINATION lib/systemd/system
             COMPONENT fleet)
-    install(FILES packaging/morvix-fleet/fleet.conf.example
+    install(FILES packaging/morvix-fleet/fleet.conf.example packaging/morvix-fleet/README.Debian
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/morvix-fleet COMPONENT fleet)
     list(APPEND morvix_packages morvix-fleet:fleet)
   endif()

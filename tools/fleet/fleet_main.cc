@@ -2,7 +2,11 @@
 // administrator's commands write them; each machine's agent (to come) applies
 // them to its hive.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "change_plans.h"
@@ -30,6 +35,7 @@
 #include "registry_names.h"
 #include "registry_reason.h"
 #include "registry_text.h"
+#include "service_manager.h"
 #include "shell_words.h"
 
 using namespace morvix;
@@ -55,7 +61,7 @@ constexpr char kUsage[] =
     "  diff ID\n"
     "  status [--max-lag N] [HOST]\n"
     "  explain HOST PATH NAME\n"
-    "  agent [--host ID] [--once] [--verbose] [--lease-ttl SECONDS]\n"
+    "  agent [--host ID] [--once] [--verbose] [--lease-ttl SECONDS] [--metrics-file F]\n"
     "Settings not given come from --config F, else /etc/morvix/fleet.conf when it exists.\n"
     "A scope S is all (the default), group/NAME or host/ID. A write prints the id of its\n"
     "change set. Exit status: 0 done, 1 not set, 2 usage, 3 refused or etcd unreachable,\n"
@@ -83,6 +89,7 @@ struct Invocation {
   bool once = false;               // agent: stop once the hive holds the newest revision
   bool verbose = false;            // agent: a line for every local commit
   long leaseTtl = 30;              // agent: seconds its alive key outlives it
+  std::string metricsFile;         // agent: where to write its metrics
   long maxLag = -1;                // status: revisions a machine may lag; -1: no limit
   std::vector<std::string> words;  // the command and its positional arguments
 };
@@ -670,6 +677,7 @@ int agent(const Invocation& call) {
   options.prefix = call.prefix;
   options.verbose = call.verbose;
   options.leaseTtl = std::chrono::seconds(call.leaseTtl);
+  options.metricsFile = call.metricsFile;
   if (!machineId(call, options.host)) {
     return usage("this machine has no id in /etc/machine-id: give one with --host");
   }
@@ -679,6 +687,41 @@ int agent(const Invocation& call) {
     if (EtcdStatus now = etcd.revisionNow(&options.until, probe); !now.ok()) {
       return reportEtcd(now);
     }
+  }
+  // SIGTERM (systemctl stop) and SIGINT stop the agent at its next step,
+  // its last report written; every thread leaves them to the one that
+  // waits for them.
+  static std::atomic<bool> stop{false};
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  std::thread([stopping] {
+    int signal = 0;
+    if (sigwait(&stopping, &signal) != 0) return;
+    stop = true;
+    tellStopping(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  }).detach();
+  options.stop = &stop;
+  // systemd: ready after the first sync, and a watchdog fed by the loop
+  // (three times in each of its periods); the metrics want the loop round
+  // now and then too.
+  const auto watchdog = watchdogInterval();
+  if (watchdog.count() > 0) {
+    options.aliveEvery = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 3);
+  } else if (!options.metricsFile.empty()) {
+    options.aliveEvery = std::chrono::seconds(15);
+  }
+  const std::string host = options.host;
+  options.ready = [host] { tellReady("in step with etcd for host " + host); };
+  if (watchdog.count() > 0) {
+    options.alive = [last = std::chrono::steady_clock::time_point{}]() mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::seconds(1)) return;
+      last = now;
+      tellAlive();
+    };
   }
   return runAgent(options);
 }
@@ -762,6 +805,10 @@ int run(int argc, char** argv) {
     } else if (word == "--host") {
       if (!next(call.host) || !isPlainName(call.host)) {
         return usage("--host takes an id of 1 to 64 letters, digits, '.', '_' or '-'");
+      }
+    } else if (word == "--metrics-file") {
+      if (!next(call.metricsFile) || call.metricsFile.empty()) {
+        return usage("--metrics-file needs a file");
       }
     } else if (word == "--once") {
       call.once = true;
