@@ -39,6 +39,9 @@ bool isCompaction(const grpc::Status& status) {
 
 EtcdStatus refusal(const grpc::Status& status) {
   if (isCompaction(status)) return {Code::kCompacted, status.error_message()};
+  if (status.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+    return {Code::kDenied, status.error_message()};
+  }
   return {Code::kRefused, status.error_message()};
 }
 

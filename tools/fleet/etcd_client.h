@@ -37,7 +37,8 @@ struct EtcdStatus {
     kOk,
     kUnavailable,  // no endpoint answered: nothing was done
     kUnknown,      // a write timed out: it may or may not have been applied
-    kRefused,      // etcd answered no (permission, limits, a bad request)
+    kRefused,      // etcd answered no (limits, a bad request)
+    kDenied,       // etcd answered no: this client's user may not do that
     kCompacted,    // the revision asked for was compacted away
   };
   Code code = Code::kOk;

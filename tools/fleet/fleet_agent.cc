@@ -457,6 +457,7 @@ Step Agent::fullSync() {
         scopePrefix(options_.prefix, scopes_[rank]), revision,
         [&](const std::vector<KeyValue>& page) {
           for (const KeyValue& kv : page) settings.add(rank, kv);
+          beat();  // a sync of many pages keeps the watchdog fed
           return true;
         },
         nullptr);
