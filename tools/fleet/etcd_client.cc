@@ -2,11 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -69,10 +67,6 @@ struct EtcdClient::Channels {
 
 EtcdClient::EtcdClient(EtcdOptions options)
     : options_(std::move(options)), channels_(std::make_unique<Channels>()) {
-  if (options_.spread && options_.endpoints.size() > 1) {
-    std::mt19937 random(std::random_device{}());
-    std::shuffle(options_.endpoints.begin(), options_.endpoints.end(), random);
-  }
   for (const std::string& endpoint : options_.endpoints) {
     bool tls = false;
     const std::string target = targetOf(endpoint, &tls);
@@ -355,8 +349,6 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
         // Also looks at `stop` every fifth of a second, and ends a stream
         // that waits for nothing more once it is set.
         asker = std::thread([&] {
-          etcdserverpb::WatchRequest progress;
-          progress.mutable_progress_request();
           using SteadyClock = std::chrono::steady_clock;
           constexpr std::chrono::milliseconds kLookEvery{200};
           const bool asks = askProgressEvery.count() > 0;
@@ -371,6 +363,10 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
               return;
             }
             if (asks && SteadyClock::now() >= nextAsk) {
+              // Made here: a thread that only looks at `stop` allocates
+              // nothing, and so costs the process no memory arena.
+              etcdserverpb::WatchRequest progress;
+              progress.mutable_progress_request();
               if (!stream->Write(progress)) return;
               nextAsk = SteadyClock::now() + askProgressEvery;
             }

@@ -25,11 +25,6 @@ struct EtcdOptions {
   std::string cert;
   std::string key;
   std::chrono::milliseconds timeout{5000};  // for each request
-  // Start at an endpoint chosen at random, and go on to the others in an
-  // order of this client's own: the many agents of a fleet then spread
-  // over the members, and those of a member that stops spread over the
-  // rest, rather than all taking the first listed, or the next one.
-  bool spread = false;
 };
 
 struct EtcdStatus {

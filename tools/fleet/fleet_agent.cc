@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,8 +56,10 @@ class ReadSettings {
       chunks_.back().reserve(std::max(size, kChunk));
     }
     std::string& chunk = chunks_.back();
-    entries_.push_back({chunks_.size() - 1, chunk.size(), static_cast<uint32_t>(kv.key.size()),
-                        static_cast<uint32_t>(kv.value.size()), kv.modRevision, rank});
+    entries_.push_back({static_cast<uint32_t>(chunks_.size() - 1),
+                        static_cast<uint32_t>(chunk.size()), static_cast<uint32_t>(kv.key.size()),
+                        static_cast<uint32_t>(kv.value.size()), kv.modRevision,
+                        static_cast<uint32_t>(rank)});
     chunk += kv.key;
     chunk += kv.value;
   }
@@ -73,16 +76,18 @@ class ReadSettings {
 
  private:
   static constexpr size_t kChunk = size_t{1} << 20;
+  // A chunk holds one setting at least, and never more than 4 GiB: etcd
+  // takes requests of a few MiB.
   struct Entry {
-    size_t chunk;
-    size_t offset;
+    uint32_t chunk;
+    uint32_t offset;
     uint32_t keySize;
     uint32_t valueSize;
     int64_t modRevision;
-    size_t rank;
+    uint32_t rank;
   };
   std::vector<std::string> chunks_;
-  std::vector<Entry> entries_;
+  std::deque<Entry> entries_;  // grows without a copy of all of it
 };
 
 // A removal's fallback: the scopes from `first` on, in order, at
@@ -93,11 +98,13 @@ struct FallbackNeed {
   int64_t revision;
 };
 
-// An agent's connection starts at an endpoint of its own choosing, at
+// An agent's connections start at an endpoint of its own choosing, at
 // random, so that a fleet's agents spread over the members (and those of a
-// member that stops over the others).
+// member that stops over the others). Chosen once, for the watch and the
+// reporter alike: the two then share one connection.
 EtcdOptions spread(EtcdOptions options) {
-  options.spread = true;
+  std::mt19937 random(std::random_device{}());
+  std::shuffle(options.endpoints.begin(), options.endpoints.end(), random);
   return options;
 }
 
@@ -110,7 +117,10 @@ std::mutex& applying() {
 class Agent {
  public:
   explicit Agent(const AgentOptions& options)
-      : options_(options), etcd_(spread(options.etcd)), random_(std::random_device{}()) {}
+      : options_(options),
+        etcdOptions_(spread(options.etcd)),
+        etcd_(etcdOptions_),
+        random_(std::random_device{}()) {}
 
   int run();
 
@@ -170,6 +180,7 @@ class Agent {
   }
 
   const AgentOptions& options_;
+  const EtcdOptions etcdOptions_;  // the endpoints in this agent's order
   EtcdClient etcd_;
   std::mt19937 random_;
   std::vector<Scope> scopes_;
@@ -623,14 +634,14 @@ int Agent::run() {
     storedSource_ = source;
   }
   if (options_.report) {
-    reporter_ = std::make_unique<AgentReporter>(spread(options_.etcd), options_.prefix,
+    reporter_ = std::make_unique<AgentReporter>(etcdOptions_, options_.prefix,
                                                 options_.host, options_.leaseTtl, options_.log);
     report(true);
   }
   bool resync = applied_ == 0;
   {
     std::string endpoints;
-    for (const std::string& endpoint : options_.etcd.endpoints) {
+    for (const std::string& endpoint : etcdOptions_.endpoints) {
       endpoints += (endpoints.empty() ? "" : ",") + endpoint;
     }
     if (resync) {
