@@ -150,6 +150,48 @@ class Fleet(FleetTest):
         self.assertEqual(complete("morvix-fleet", "members", "s"), ["set", "show"])
         self.assertEqual(complete("morvix-fleet", "agent", "--me"), ["--metrics-file"])
 
+    def test_prune_removes_old_change_sets_in_bounded_transactions(self):
+        self.prefix = "/prune/"
+
+        def ids(what):
+            out = self.cluster.etcdctl("get", "--prefix", self.prefix + what,
+                                       "--keys-only").stdout.decode()
+            return [k.rsplit("/", 1)[1] for k in out.split()]
+
+        # A change set of 150 keys (150 history keys), then four more in
+        # all, two in a group, one in a host's scope.
+        lines = "".join(f"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Big\\K{i}]\r\n"
+                        f'"n"=dword:00000001\r\n' for i in range(150))
+        big, _ = self.write("import", self.write_file("big.reg", "REGEDIT4\r\n\r\n" + lines))
+        in_all = [big] + [self.write("set-dword", "App", "n", str(n))[0] for n in range(4)]
+        in_group = [self.write("set-dword", "--scope", "group/g", "App", "n", str(n))[0]
+                    for n in range(2)]
+        in_host = [self.write("members", "set", "h", "g")[0]]  # its record: no history key
+        self.assertEqual(len(ids("history/")), 150 + 4 + 2)
+
+        for args in [(), ("--keep", "0"), ("--before", "yesterday"), ("--before", "2026-02-30")]:
+            with self.subTest(args):
+                self.assertEqual(self.fleet("prune", *args)[0], 2)
+        # The two newest of each scope stay.
+        status, out, err = self.fleet("prune", "--keep", "2")
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"removed 3 change sets (158 keys) in 2 transactions", err)
+        self.assertEqual(sorted(ids("changes/")), sorted(in_all[-2:] + in_group + in_host))
+        self.assertEqual(sorted(ids("made/")), sorted(ids("changes/")))
+        self.assertEqual(len(ids("history/")), 2 + 2)
+        self.assertNotIn(big.encode(), self.ok("history"))
+        # Everything before tomorrow but the newest of each scope.
+        tomorrow = time.strftime("%Y-%m-%d", time.gmtime(time.time() + 86400))
+        status, out, err = self.fleet("prune", "--before", tomorrow)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(ids("changes/")), sorted([in_all[-1], in_group[-1], in_host[0]]))
+        status, out, err = self.fleet("prune", "--before", tomorrow, "--keep", "1")
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"no change set to remove", err)
+        # The newest is still what a write may expect and what rolls back.
+        self.write("set-dword", "--expect", in_all[-1], "App", "n", "9")
+        self.assertEqual(self.fleet("prune", "--before", "2020-01-01")[0], 0)
+
     def write_file(self, name, text):
         import tempfile
         directory = tempfile.mkdtemp()

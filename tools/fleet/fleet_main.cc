@@ -31,6 +31,7 @@
 #include "fleet_config.h"
 #include "fleet_identity.h"
 #include "fleet_layout.h"
+#include "fleet_prune.h"
 #include "key_paths.h"
 #include "morvix.h"
 #include "printable_text.h"
@@ -106,6 +107,8 @@ struct Invocation {
   bool verbose = false;            // agent: a line for every local commit
   long leaseTtl = 30;              // agent: seconds its alive key outlives it
   std::string metricsFile;         // agent: where to write its metrics
+  int64_t pruneBefore = -1;        // prune: change sets made before this time (Unix seconds)
+  long keep = -1;                  // prune: the newest change sets of each scope to keep
   long maxLag = -1;                // status: revisions a machine may lag; -1: no limit
   std::vector<std::string> words;  // the command and its positional arguments
 };
@@ -756,6 +759,33 @@ bool privateToItsOwner(const std::string& file, std::string& error) {
   return true;
 }
 
+// Old change sets removed (their records and history keys), in bounded
+// transactions, never a scope's newest.
+int prune(const Invocation& call) {
+  if (call.words.size() != 1) return usage("prune takes no arguments but its options");
+  if (call.pruneBefore < 0 && call.keep < 0) {
+    return usage("prune needs --before DATE, --keep N or both");
+  }
+  EtcdClient etcd(call.etcd);
+  PruneRequest request;
+  request.before = call.pruneBefore;
+  request.keep = call.keep;
+  PruneOutcome outcome;
+  const EtcdStatus status = pruneChangeSets(etcd, call.prefix, request, outcome);
+  for (const std::string& record : outcome.unreadable) {
+    std::fprintf(stderr, "morvix-fleet: %s: not a change set; left alone\n",
+                 tool::printableText(record).c_str());
+  }
+  if (outcome.removed > 0 || !status.ok()) {
+    std::fprintf(stderr, "morvix-fleet: removed %zu change sets (%zu keys) in %zu transactions\n",
+                 outcome.removed, outcome.keysRemoved, outcome.transactions);
+  } else {
+    std::fprintf(stderr, "morvix-fleet: no change set to remove; the newest of each scope stays\n");
+  }
+  if (!status.ok()) return reportEtcd(status);
+  return outcome.unreadable.empty() ? tool::kDone : kBadData;
+}
+
 // This machine's id: the systemd machine id, unless one was given.
 bool machineId(const Invocation& call, std::string& id) {
   if (!call.host.empty()) {
@@ -933,6 +963,17 @@ int run(int argc, char** argv) {
       if (!next(call.metricsFile) || call.metricsFile.empty()) {
         return usage("--metrics-file needs a file");
       }
+    } else if (word == "--before") {
+      if (!next(value) || (call.pruneBefore = parseUtcDate(value)) < 0) {
+        return usage("--before takes a date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
+      }
+    } else if (word == "--keep") {
+      char* end = nullptr;
+      if (!next(value) || value.empty() ||
+          (errno = 0, call.keep = std::strtol(value.c_str(), &end, 10)) < 1 || *end != '\0' ||
+          errno != 0) {
+        return usage("--keep takes the number of change sets of each scope to keep, 1 or more");
+      }
     } else if (word == "--once") {
       call.once = true;
     } else if (word == "--verbose") {
@@ -1020,6 +1061,7 @@ int run(int argc, char** argv) {
   if (command == "rollback") return rollback(call);
   if (command == "promote") return promote(call);
   if (command == "agent") return agent(call);
+  if (command == "prune") return prune(call);
   return usage("unknown command '" + command + "'");
 }
 
