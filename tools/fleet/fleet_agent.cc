@@ -535,6 +535,13 @@ Step Agent::applyBatch(const WatchBatch& batch) {
     applied_ = batch.revision;  // nothing to record yet
     return Step::kDone;
   }
+  // Another agent of this hive may have applied it already: then nothing
+  // is read from etcd either.
+  if (uint64_t held = 0; hiveFleetRevision(nullptr, &held) == ERROR_SUCCESS &&
+                         static_cast<int64_t>(held) >= batch.revision) {
+    applied_ = batch.revision;
+    return Step::kDone;
+  }
   // What the removals fall back to, read before the local transaction:
   // the scopes below each, as a hive whose value is the removed scope's
   // needs them. A hive found otherwise in the transaction (a record that
