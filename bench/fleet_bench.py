@@ -12,9 +12,12 @@
      time from `rollback` of a 1,000-value change set returning to the
      agent's hive holding the values it put back.
 
-  bench/fleet_bench.py BUILD_DIRECTORY [--change-sets]
+  5. (--spread alone) how 300 agents' watches spread over the three
+     members, as each member's own metrics count them.
 
-(--change-sets: part 4 alone.)
+  bench/fleet_bench.py BUILD_DIRECTORY [--change-sets | --full-sync | --spread]
+
+(--change-sets: part 4 alone; --full-sync: part 3 alone.)
 
 Prints a summary at the end; fleet_bench's own report comes first."""
 
@@ -27,12 +30,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fleet"))
 from etcd_cluster import EtcdCluster, wait_for  # noqa: E402
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] != "--change-sets"
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--")
                         else "build")
 FLEET = os.path.join(BUILD, "morvix-fleet")
 PROGRAM = os.path.join(BUILD, "morvix")
@@ -157,6 +161,91 @@ def change_sets(base, env, work, summary):
         agent.wait()
 
 
+def full_sync(base, env, work, summary):
+    # 100,000 values in etcd, 2,000 to a transaction.
+    for start in range(0, VALUES, PER_IMPORT):
+        path = os.path.join(work, "part.reg")
+        with open(path, "w", newline="") as f:
+            f.write("REGEDIT4\r\n\r\n")
+            for i in range(start, start + PER_IMPORT):
+                if i % 1000 == 0:
+                    f.write(f"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Sync\\K{i // 1000}]\r\n")
+                f.write(f'"Value{i}"=dword:{i:08x}\r\n')
+        subprocess.run(base + ["import", path], check=True, stdout=subprocess.DEVNULL)
+
+    synced = dict(env, MORVIX_HIVE=os.path.join(work, "synced"))
+    started = time.monotonic()
+    sync = subprocess.Popen(base + ["agent", "--host", "sync", "--once"], env=synced,
+                            stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(sync.pid, 0)
+    elapsed = time.monotonic() - started
+    log = sync.stderr.read().decode()
+    assert os.waitstatus_to_exitcode(status) == 0, log
+    summary["full_sync_100k_seconds"] = round(elapsed, 2)
+    summary["full_sync_peak_MiB"] = round(usage.ru_maxrss / 1024, 1)
+    summary["full_sync_log"] = log.strip()
+    count = subprocess.run([PROGRAM, "get-dword", "Sync/K99", "Value99999"], env=synced,
+                           capture_output=True, text=True).stdout.strip()
+    assert count == str(99999), count
+
+    # Then watching over that hive, with a few changes applied.
+    watching = subprocess.Popen(base + ["agent", "--host", "sync"], env=synced,
+                                stderr=subprocess.DEVNULL)
+    for n in range(20):
+        subprocess.run(base + ["set-dword", "Sync/K0", "Value0", str(n)], check=True,
+                       stdout=subprocess.DEVNULL)
+    wait_for(lambda: subprocess.run([PROGRAM, "get-dword", "Sync/K0", "Value0"], env=synced,
+                                    capture_output=True, text=True).stdout.strip() == "19",
+             30, "the last change")
+    time.sleep(2)
+    summary["agent_steady_on_100k_hive_MiB"] = memory_of(watching.pid)
+    watching.kill()
+    watching.wait()
+
+
+def spread(env, cluster, work, summary, agents=300):
+    """Agents in processes of 100 (fleet_bench --crowd), each with a watch
+    of its own: how many watches each member carries once all applied a
+    put, as its metrics count them."""
+    slots = os.path.join(work, "slots")
+    with open(slots, "wb") as f:
+        f.write(b"\0" * 8 * agents)
+    crowd = []
+    for first in range(0, agents, 100):
+        crowd.append(subprocess.Popen(
+            [BENCH, "--crowd", str(first), str(min(100, agents - first)), slots],
+            env=dict(env, MORVIX_HIVE=os.path.join(work, f"crowd-{first}")),
+            stderr=subprocess.DEVNULL))
+    try:
+        def applied():
+            with open(slots, "rb") as f:
+                data = f.read()
+            return [int.from_bytes(data[i:i + 8], "little") for i in range(0, 8 * agents, 8)]
+        revision = 0
+        def all_applied():
+            nonlocal revision
+            out = subprocess.run([FLEET, "--endpoints", cluster.endpoints, "set-dword",
+                                  "Spread", "n", str(int(time.time()))], capture_output=True,
+                                 text=True)
+            found = [int(w) for w in out.stderr.split() if w.isdigit()]
+            revision = found[-1] if found else revision
+            return min(applied()) >= revision > 0
+        wait_for(all_applied, 300, f"{agents} agents to apply a put")
+        watchers = []
+        for i in range(cluster.size):
+            with urllib.request.urlopen(cluster.endpoint(i) + "/metrics", timeout=10) as r:
+                text = r.read().decode()
+            counts = [float(line.split()[-1]) for line in text.splitlines()
+                      if line.startswith("etcd_debugging_mvcc_watcher_total")]
+            watchers.append(int(counts[0]) if counts else -1)
+        summary[f"watchers_per_member_{agents}_agents"] = watchers
+        summary["largest_share"] = round(max(watchers) / max(1, sum(watchers)), 3)
+    finally:
+        for process in crowd:
+            process.kill()
+            process.wait()
+
+
 def main():
     cluster = EtcdCluster(3)
     work = tempfile.mkdtemp(prefix="fleet-bench-")
@@ -167,6 +256,12 @@ def main():
                    MORVIX_ETCD_ENDPOINTS=cluster.endpoints)
         if "--change-sets" in sys.argv:
             change_sets(base, env, work, summary)
+            return
+        if "--full-sync" in sys.argv:
+            full_sync(base, env, work, summary)
+            return
+        if "--spread" in sys.argv:
+            spread(env, cluster, work, summary)
             return
         subprocess.run([PROGRAM, "set-dword", "Bench", "made", "1"], env=env, check=True)
         agent = subprocess.Popen(base + ["agent", "--host", "bench"], env=env,
@@ -185,46 +280,7 @@ def main():
         agent.kill()
         agent.wait()
 
-        # 100,000 values in etcd, 2,000 to a transaction.
-        for start in range(0, VALUES, PER_IMPORT):
-            path = os.path.join(work, "part.reg")
-            with open(path, "w", newline="") as f:
-                f.write("REGEDIT4\r\n\r\n")
-                for i in range(start, start + PER_IMPORT):
-                    if i % 1000 == 0:
-                        f.write(f"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Sync\\K{i // 1000}]\r\n")
-                    f.write(f'"Value{i}"=dword:{i:08x}\r\n')
-            subprocess.run(base + ["import", path], check=True, stdout=subprocess.DEVNULL)
-
-        synced = dict(env, MORVIX_HIVE=os.path.join(work, "synced"))
-        started = time.monotonic()
-        sync = subprocess.Popen(base + ["agent", "--host", "sync", "--once"], env=synced,
-                                stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(sync.pid, 0)
-        elapsed = time.monotonic() - started
-        log = sync.stderr.read().decode()
-        assert os.waitstatus_to_exitcode(status) == 0, log
-        summary["full_sync_100k_seconds"] = round(elapsed, 2)
-        summary["full_sync_peak_MiB"] = round(usage.ru_maxrss / 1024, 1)
-        summary["full_sync_log"] = log.strip()
-        count = subprocess.run([PROGRAM, "get-dword", "Sync/K99", "Value99999"], env=synced,
-                               capture_output=True, text=True).stdout.strip()
-        assert count == str(99999), count
-
-        # Then watching over that hive, with a few changes applied.
-        watching = subprocess.Popen(base + ["agent", "--host", "sync"], env=synced,
-                                    stderr=subprocess.DEVNULL)
-        for n in range(20):
-            subprocess.run(base + ["set-dword", "Sync/K0", "Value0", str(n)], check=True,
-                           stdout=subprocess.DEVNULL)
-        wait_for(lambda: subprocess.run([PROGRAM, "get-dword", "Sync/K0", "Value0"], env=synced,
-                                        capture_output=True, text=True).stdout.strip() == "19",
-                 30, "the last change")
-        time.sleep(2)
-        summary["agent_steady_on_100k_hive_MiB"] = memory_of(watching.pid)
-        watching.kill()
-        watching.wait()
-
+        full_sync(base, env, work, summary)
         change_sets(base, env, work, summary)
     finally:
         cluster.stop()

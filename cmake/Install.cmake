@@ -89,7 +89,10 @@ if(NOT WIN32)
             COMPONENT fleet)
     install(FILES packaging/morvix-fleet/morvix-fleet.service DESTINATION lib/systemd/system
             COMPONENT fleet)
-    install(FILES packaging/morvix-fleet/fleet.conf.example
+    install(FILES tools/fleet/morvix-fleet.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME morvix-fleet
+            COMPONENT fleet)
+    install(FILES packaging/morvix-fleet/fleet.conf.example packaging/morvix-fleet/README.Debian
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/morvix-fleet COMPONENT fleet)
     list(APPEND morvix_packages morvix-fleet:fleet)
   endif()

@@ -53,6 +53,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME morvix-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libmorvix1 ${morvix_exact}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
+set(CPACK_DEBIAN_FLEET_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "machine-wide registry hive for program settings - command-line program\nmorvix reads, writes, lists, watches, exports and imports the settings,\nwith its manual page and bash completion.")
 

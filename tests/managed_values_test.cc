@@ -359,4 +359,38 @@ TEST_F(ManagedValues, DriftIsWhatAnotherProgramWroteOverThem) {
   EXPECT_EQ(hiveFleetDrift(nullptr, nullptr, nullptr, 0), ERROR_INVALID_PARAMETER);
 }
 
+// The agent's search reads the live store without the writer lock: it
+// answers while a transaction holds the lock (which a write transaction of
+// its own would have waited for, holding up the writer behind it), sees
+// what another program wrote to the database, and none of what the open
+// transaction has not committed.
+TEST_F(ManagedValues, DriftSearchTakesNoWriterLock) {
+  ASSERT_EQ(agent([](HANDLE t) {
+              LONG s = setNumber(t, "Width", 1);
+              if (s == ERROR_SUCCESS) s = setNumber(t, "Height", 2);
+              return s;
+            }),
+            ERROR_SUCCESS);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((hiveDirectory() + "/live/hive.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE vals SET data=x'09000000' WHERE folded=CAST('width' AS BLOB);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  HANDLE holder = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  // Uncommitted: the search must not see it.
+  ASSERT_EQ(hiveFleetSet(holder, kKey, "Height", "all", REG_DWORD,
+                         reinterpret_cast<const BYTE*>("\x05\0\0\0"), 4),
+            ERROR_SUCCESS);
+  size_t count = 0;
+  char first[256] = "";
+  EXPECT_EQ(hiveFleetDrift(nullptr, &count, first, sizeof first), ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  EXPECT_STREQ(first, "Software\\Quillmar\\App: Width");
+  RollbackTransaction(holder);
+  CloseHandle(holder);
+}
+
 }  // namespace

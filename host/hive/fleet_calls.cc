@@ -103,7 +103,10 @@ HIVE_API LONG hiveFleetDrift(HANDLE transaction, size_t* count, char* first, siz
   return hive::guarded([&] {
     std::string found;
     auto body = [&](hive::Store& store) { return hive::findDrift(store, count, &found); };
-    const LONG status = hive::readManaged(transaction, body);
+    // Outside a transaction, the owner's live store, read without the
+    // writer lock: the published state shows only what the agent committed.
+    const LONG status = transaction == nullptr ? hive::Hive::instance().readLive(body)
+                                               : hive::readManaged(transaction, body);
     if (status == ERROR_SUCCESS) hive::copyCut(found, first, firstSize);
     return status;
   });

@@ -272,6 +272,36 @@ LONG Hive::read(StoreBody body) {
   return status;
 }
 
+LONG Hive::readLive(StoreBody body) {
+  const HiveFiles* files = nullptr;
+  bool owner = false;
+  LONG status = open(Need::kRead, &files, &owner);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    Store empty(nullptr, 0, 0);
+    return body(empty);
+  }
+  if (status != ERROR_SUCCESS) return status;
+  if (!owner) return ERROR_ACCESS_DENIED;
+  // A live store not made yet, or made empty by a first writer that died
+  // before its schema, is not opened here: opening it would make the
+  // schema, a write, and that belongs under the writer lock.
+  struct stat st;
+  if (lstat(files->liveDatabase().c_str(), &st) != 0 || st.st_size == 0) return read(body);
+  SharedGate gate(gate_);
+  std::unique_ptr<Connection> live;
+  if ((status = Connection::openLive(files->liveDatabase(), &Hive::onBusy, &live)) !=
+      ERROR_SUCCESS) {
+    return status;
+  }
+  live->waitStart = std::chrono::steady_clock::now();
+  if ((status = live->run(Sql::kBeginRead)) != ERROR_SUCCESS) return status;
+  Store store(live.get(), liveVersion(*live), 0);
+  status = body(store);
+  live->resetAll();
+  live->run(Sql::kRollback);
+  return status;
+}
+
 LONG Hive::mendPublished(const HiveFiles& files) {
   // Once for each generation: a live store damaged too would be published
   // damaged, and again at every read.

@@ -55,6 +55,14 @@ class Hive {
   // Runs `body` on the published state; again, from the start, when a
   // writer overtook it.
   LONG read(StoreBody body);
+  // Runs `body` on the owner's live store, in a read transaction on a
+  // connection of its own and without the writer lock: it sees every
+  // commit, and what another program wrote to the database itself, yet
+  // never waits for a writer nor makes one wait (the store keeps a log, so
+  // a reader and a writer each see their own snapshot). Where the live
+  // store is not there yet, the published state, which then holds the
+  // same. ERROR_ACCESS_DENIED when this process does not own the hive.
+  LONG readLive(StoreBody body);
 
   // What the process asks again and again, answered from what it remembers
   // while no commit has changed it, else from the published snapshot. The

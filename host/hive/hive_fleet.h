@@ -50,8 +50,9 @@ HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueNam
 
 /* How many managed values are not what the agent put in place (a program
  * wrote the database itself), with the first as "KEYPATH: NAME", cut to
- * `firstSize`. Inside `transaction`, which sees the live store, when it is
- * not null; otherwise as published. */
+ * `firstSize`. Inside `transaction` when it is not null; otherwise in the
+ * owner's live store, read without the writer lock, so that a search never
+ * holds up a writer (ERROR_ACCESS_DENIED for anyone but the hive's owner). */
 HIVE_API LONG hiveFleetDrift(HANDLE transaction, size_t *count, char *first, size_t firstSize);
 
 #ifdef __cplusplus

@@ -301,6 +301,8 @@ class Agents(AgentTest):
 
     def test_explain_names_the_scope_that_gives_a_value(self):
         self.ok("members", "set", "m1", "g1", "g2")
+        for host in ("m3", "m4"):
+            self.ok("members", "set", host)  # in no group
         for scope, number in [("all", 1), ("group/g2", 2)]:
             self.ok("set-dword", "--scope", scope, "App", "X", str(number))
         self.ok("set-dword", "--scope", "host/m2", "App", "X", "9")  # another machine's
@@ -316,6 +318,9 @@ class Agents(AgentTest):
             ("m2", "x", 0, ['host/m2 "X"=dword:00000009 (gives the value)',
                             'all "X"=dword:00000001 (covered)']),
             ("m4", "x", 0, ["host/m4 not set", 'all "X"=dword:00000001 (gives the value)']),
+            # A machine the fleet does not know: no member record, no
+            # report, no setting of its own.
+            ("m5", "x", 1, []),
             ("m1", "z", 0, ['host/m1 "Z"=dword:00000005 (gives the value)',
                             'group/g1 "Z"=dword:00000003 (covered)',
                             'group/g2 "Z"=dword:00000004 (covered)', "all not set"]),

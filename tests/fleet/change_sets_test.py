@@ -379,7 +379,7 @@ class ChangeSets(AgentTest):
                          b'# morvix.fleet.records.MemberRecord\ngroup: "web"\n\n')
         # What is not a record is said to be so; a key not there is not set.
         self.cluster.etcdctl("put", self.prefix + "changes/" + "20240101-000000-0000bb", "junk")
-        self.assertEqual(self.fleet("show", "changes/20240101-000000-0000bb")[0], 3)
+        self.assertEqual(self.fleet("show", "changes/20240101-000000-0000bb")[0], 6)
         self.assertEqual(self.fleet("show", "changes/none")[0], 1)
 
     def test_promote_from_a_canary_group(self):

@@ -5,13 +5,17 @@ The program to run is given by the environment: MORVIX_FLEET (the
 morvix-fleet program)."""
 
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from etcd_cluster import wait_for  # noqa: E402
 from fleet_program import FLEET, FleetTest  # noqa: E402
 
 
@@ -81,9 +85,112 @@ class Fleet(FleetTest):
         self.ok("set-dword", "Good", "n", "1")
         self.cluster.etcdctl("put", "/morvix/v1/values/all/bad/n", "1280")
         status, out, err = self.fleet("export")
-        self.assertEqual(status, 3)
+        self.assertEqual(status, 6)  # bad data in etcd, not "unreachable"
         self.assertIn(b'"n"=dword:00000001', out)
         self.assertIn(b"/morvix/v1/values/all/bad/n: not one value of a registry file", err)
+
+    def test_explain_of_a_machine_the_fleet_does_not_know(self):
+        self.ok("set-dword", "App", "n", "1")
+        status, out, err = self.fleet("explain", "nosuchhost", "App", "n")
+        self.assertEqual((status, out), (1, b""), err)
+        self.assertIn(b"no machine nosuchhost in the fleet", err)
+        # Known by its member record, or by settings of its own.
+        self.ok("members", "set", "known", "web")
+        self.ok("set-dword", "--scope", "host/own", "App", "m", "2")
+        for host in ("known", "own"):
+            with self.subTest(host):
+                self.assertEqual(self.fleet("explain", host, "App", "n")[0], 0)
+
+    def test_version_usage_errors_and_one_table_of_exit_statuses(self):
+        status, out, err = self.fleet("--version")
+        self.assertEqual((status, out), (0, b"morvix-fleet 1.6.0\n"), err)
+        # A usage error: why, the command's own line, and a pointer to the rest.
+        status, out, err = self.fleet("explain", "h1")
+        self.assertEqual((status, out), (2, b""))
+        self.assertEqual(err.decode().splitlines(), [
+            "morvix-fleet: explain takes HOST PATH NAME",
+            "usage: morvix-fleet explain HOST PATH NAME",
+            "See 'morvix-fleet --help' for every command and option."])
+        # The exit statuses of --help are the manual's, word for word.
+        usage = self.ok("--help").decode()
+        table = usage[usage.index("Exit status:\n") + len("Exit status:\n"):]
+        statuses = {int(m.group(1)): " ".join(m.group(2).split())
+                    for m in re.finditer(r"(?m)^  (\d)  (.*(?:\n     .*)*)", table)}
+        self.assertEqual(sorted(statuses), list(range(7)))
+        manual = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man",
+                              "morvix-fleet.1")
+        with open(manual) as f:
+            page = f.read()
+        section = page[page.index(".SH EXIT STATUS"):page.index(".SH FILES")]
+        listed = {int(m.group(1)): " ".join(m.group(2).replace("\\-", "-").split())
+                  for m in re.finditer(r"(?m)^\.TP\n\.B (\d)\n((?:[^.\n].*\n)+)", section)}
+        self.assertEqual(listed, statuses)
+
+    def test_bash_completion_offers_every_command_and_option(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                              "fleet", "morvix-fleet.bash")
+        usage = self.ok("--help").decode()
+        commands = sorted(set(re.findall(r"(?m)^  ([a-z][a-z-]+) ", usage)))
+        options = sorted(set(re.findall(r"--[a-z][a-z-]+", usage)) - {"--help"})
+
+        def complete(*words):
+            script = (f"source {shlex.quote(source)}; COMP_WORDS=({' '.join(map(shlex.quote, words))}); "
+                      f"COMP_CWORD={len(words) - 1}; _morvix_fleet; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+            result = subprocess.run(["bash", "-c", script], capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return sorted(filter(None, result.stdout.decode().split("\n")))
+        offered = complete("morvix-fleet", "")
+        for command in commands:
+            self.assertIn(command, offered)
+        every = set()
+        for command in commands:
+            every |= set(complete("morvix-fleet", command, "--"))
+        self.assertEqual(sorted(set(options) - every), [])
+        self.assertEqual(complete("morvix-fleet", "--scope", "gr"), ["group/"])
+        self.assertEqual(complete("morvix-fleet", "members", "s"), ["set", "show"])
+        self.assertEqual(complete("morvix-fleet", "agent", "--me"), ["--metrics-file"])
+
+    def test_prune_removes_old_change_sets_in_bounded_transactions(self):
+        self.prefix = "/prune/"
+
+        def ids(what):
+            out = self.cluster.etcdctl("get", "--prefix", self.prefix + what,
+                                       "--keys-only").stdout.decode()
+            return [k.rsplit("/", 1)[1] for k in out.split()]
+
+        # A change set of 150 keys (150 history keys), then four more in
+        # all, two in a group, one in a host's scope.
+        lines = "".join(f"[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Big\\K{i}]\r\n"
+                        f'"n"=dword:00000001\r\n' for i in range(150))
+        big, _ = self.write("import", self.write_file("big.reg", "REGEDIT4\r\n\r\n" + lines))
+        in_all = [big] + [self.write("set-dword", "App", "n", str(n))[0] for n in range(4)]
+        in_group = [self.write("set-dword", "--scope", "group/g", "App", "n", str(n))[0]
+                    for n in range(2)]
+        in_host = [self.write("members", "set", "h", "g")[0]]  # its record: no history key
+        self.assertEqual(len(ids("history/")), 150 + 4 + 2)
+
+        for args in [(), ("--keep", "0"), ("--before", "yesterday"), ("--before", "2026-02-30")]:
+            with self.subTest(args):
+                self.assertEqual(self.fleet("prune", *args)[0], 2)
+        # The two newest of each scope stay.
+        status, out, err = self.fleet("prune", "--keep", "2")
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"removed 3 change sets (158 keys) in 2 transactions", err)
+        self.assertEqual(sorted(ids("changes/")), sorted(in_all[-2:] + in_group + in_host))
+        self.assertEqual(sorted(ids("made/")), sorted(ids("changes/")))
+        self.assertEqual(len(ids("history/")), 2 + 2)
+        self.assertNotIn(big.encode(), self.ok("history"))
+        # Everything before tomorrow but the newest of each scope.
+        tomorrow = time.strftime("%Y-%m-%d", time.gmtime(time.time() + 86400))
+        status, out, err = self.fleet("prune", "--before", tomorrow)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(ids("changes/")), sorted([in_all[-1], in_group[-1], in_host[0]]))
+        status, out, err = self.fleet("prune", "--before", tomorrow, "--keep", "1")
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"no change set to remove", err)
+        # The newest is still what a write may expect and what rolls back.
+        self.write("set-dword", "--expect", in_all[-1], "App", "n", "9")
+        self.assertEqual(self.fleet("prune", "--before", "2020-01-01")[0], 0)
 
     def write_file(self, name, text):
         import tempfile
@@ -279,6 +386,73 @@ class Tls(FleetTest):
                 self.assertEqual(status, 3, err)
                 self.assertIn(b"permission denied", err)
         self.assertIn(b'"n"=dword:00000005', self.fleet(*admin, "export")[1])
+
+    def test_watch_works_for_the_administrators_role(self):
+        admin = self.cluster.certificate("admin")
+        watcher = subprocess.Popen([FLEET, "--endpoints", self.cluster.endpoints, *admin,
+                                    "watch", "--count", "1"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(watcher.kill)
+
+        def seen():
+            self.assertEqual(self.fleet(*admin, "set-dword", "Watched", "n",
+                                        str(time.monotonic_ns() % 1000))[0], 0)
+            return watcher.poll() is not None
+        wait_for(seen, 30, "the watch to show a change")
+        out, err = watcher.communicate(timeout=30)
+        self.assertEqual(watcher.returncode, 0, err)
+        self.assertRegex(out, rb"^\d+ put /morvix/v1/values/all/watched/n\n$")
+
+    def test_a_refusal_names_the_identity_and_the_grant_it_lacks(self):
+        auditor = self.cluster.certificate("auditor")
+        status, out, err = self.fleet(*auditor, "set-dword", "App", "n", "2")
+        self.assertEqual(status, 3, err)
+        self.assertIn(b"etcd refused the user auditor (its certificate's common name); this "
+                      b"command needs readwrite on the prefix /morvix/v1/", err)
+        agent = self.cluster.certificate("agent-h1")
+        status, out, err = self.fleet(*agent, "history")
+        self.assertEqual(status, 3, err)
+        self.assertIn(b"etcd refused the user agent-h1", err)
+        self.assertIn(b"needs read on the prefix /morvix/v1/", err)
+
+    def test_the_administrators_own_configuration(self):
+        config = self.config_file("admin", 0o600)
+        home = tempfile.mkdtemp(prefix="morvix-home-")
+        self.addCleanup(shutil.rmtree, home)
+        os.makedirs(os.path.join(home, ".config", "morvix"))
+        own = os.path.join(home, ".config", "morvix", "fleet.conf")
+        shutil.copy(config, own)
+        os.chmod(own, 0o600)
+        env = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME",
+                                                                  "MORVIX_FLEET_CONFIG")}
+        def run(*args, **extra):
+            result = subprocess.run([FLEET, *args], env=dict(env, HOME=home, **extra),
+                                    capture_output=True, timeout=60)
+            return result.returncode, result.stderr
+        # ~/.config/morvix/fleet.conf, then $MORVIX_FLEET_CONFIG over it.
+        status, err = run("set-dword", "Own", "n", "1")
+        self.assertEqual(status, 0, err)
+        status, err = run("history", "Own", "n")
+        self.assertEqual(status, 0, err)
+        auditor = self.config_file("auditor", 0o600)
+        status, err = run("set-dword", "Own", "n", "2", MORVIX_FLEET_CONFIG=auditor)
+        self.assertEqual(status, 3, err)
+        self.assertIn(b"the user auditor", err)
+        # Its mode is checked like the machine's; so is the key's.
+        os.chmod(own, 0o640)
+        status, err = run("export")
+        self.assertEqual(status, 2, err)
+        self.assertIn(own.encode() + b" names a private key", err)
+        os.chmod(own, 0o600)
+        key = self.cluster.certificate("admin")[5]
+        os.chmod(key, 0o644)
+        try:
+            status, err = run("export")
+        finally:
+            os.chmod(key, 0o600)
+        self.assertEqual(status, 2, err)
+        self.assertIn(key.encode() + b" is a private key, so only its owner may read", err)
+        self.assertEqual(run("export")[0], 0)
 
     def test_a_config_file_others_may_read_is_refused(self):
         config = self.config_file("admin", 0o644)

@@ -5,18 +5,19 @@
 #include <ctime>
 
 #include "hive_fleet.h"
-#include "registry_transaction.h"
 
 namespace morvix::fleet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kNewRevisionEvery{5};
+// A new revision is told within a second of the agent's reaching it, so
+// that status shows what a machine applied, yet at most once a second.
+constexpr std::chrono::seconds kNewRevisionEvery{1};
 constexpr std::chrono::seconds kAnywayEvery{30};
 // The hive is searched for drift every so many beats: it reads every
-// managed value, inside a transaction, since only the live store shows
-// what another program wrote.
+// managed value in the live store, since only that shows what another
+// program wrote.
 constexpr int kBeatsBetweenDriftSearches = 6;
 
 }  // namespace
@@ -39,13 +40,15 @@ AgentReporter::~AgentReporter() {
 
 void AgentReporter::update(int64_t revision, const std::vector<SkippedSetting>& skipped,
                            bool urgent) {
+  bool moved = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    moved = report_.revision != revision;
     report_.revision = revision;
     report_.skipped = skipped;
     urgent_ = urgent_ || urgent;
   }
-  if (urgent) wake_.notify_all();
+  if (urgent || moved) wake_.notify_all();
 }
 
 void AgentReporter::run() {
@@ -54,10 +57,20 @@ void AgentReporter::run() {
   for (;;) {
     const bool stopping = stopping_;
     lock.unlock();
+    const auto began = Clock::now();
     beat();
     lock.lock();
     if (stopping) return;
-    wake_.wait_for(lock, period, [&] { return urgent_ || stopping_; });
+    const auto nextBeat = Clock::now() + period;
+    while (!urgent_ && !stopping_) {
+      // A revision not yet told is told a second after the last report
+      // (and never sooner than a second after the last beat).
+      const auto due = report_.revision != written_
+                           ? std::min(nextBeat, std::max(writtenAt_, began) + kNewRevisionEvery)
+                           : nextBeat;
+      if (Clock::now() >= due) break;
+      wake_.wait_until(lock, due);
+    }
   }
 }
 
@@ -122,12 +135,13 @@ void AgentReporter::beat() {
 }
 
 void AgentReporter::searchDrift() {
-  tool::RegistryTransaction live;
+  // The live store, read without the writer lock: a search never holds up
+  // a program's write.
   size_t count = 0;
   char first[1024] = "";
-  LONG status = live.begin();
-  if (status == ERROR_SUCCESS) status = hiveFleetDrift(live.handle(), &count, first, sizeof first);
-  if (status != ERROR_SUCCESS) return;  // looked for again at a later beat
+  if (hiveFleetDrift(nullptr, &count, first, sizeof first) != ERROR_SUCCESS) {
+    return;  // looked for again at a later beat
+  }
   if (count > 0 && static_cast<int64_t>(count) != drift_) {
     std::fprintf(log_,
                  "morvix-fleet agent: %zu managed values are not what the fleet set, changed "

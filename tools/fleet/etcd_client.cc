@@ -56,6 +56,8 @@ EtcdStatus refusal(const grpc::Status& status) {
         return {Code::kTooLarge, said};
       }
       break;
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return {Code::kDenied, said};
     default: break;
   }
   return {Code::kRefused, said};
@@ -324,7 +326,8 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
                                   int64_t fromRevision,
                                   const std::function<bool(const WatchBatch&)>& take,
                                   int64_t* compactRevision,
-                                  std::chrono::milliseconds askProgressEvery) {
+                                  std::chrono::milliseconds askProgressEvery,
+                                  const std::atomic<bool>* stop) {
   int64_t next = fromRevision;  // the first revision not yet handed on
   std::string lastFailure;
   const size_t count = channels_->endpoints.size();
@@ -362,13 +365,31 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
       asker.join();
     };
     if (stream->Write(request)) {
-      if (askProgressEvery.count() > 0) {
+      if (askProgressEvery.count() > 0 || stop != nullptr) {
+        // Also looks at `stop` every fifth of a second, and ends a stream
+        // that waits for nothing more once it is set.
         asker = std::thread([&] {
-          etcdserverpb::WatchRequest progress;
-          progress.mutable_progress_request();
+          using SteadyClock = std::chrono::steady_clock;
+          constexpr std::chrono::milliseconds kLookEvery{200};
+          const bool asks = askProgressEvery.count() > 0;
+          auto nextAsk = SteadyClock::now() + askProgressEvery;
           std::unique_lock<std::mutex> lock(asking);
-          while (!askAgain.wait_for(lock, askProgressEvery, [&] { return stopAsking; })) {
-            if (!stream->Write(progress)) return;
+          for (;;) {
+            auto until = asks ? nextAsk : SteadyClock::time_point::max();
+            if (stop != nullptr) until = std::min(until, SteadyClock::now() + kLookEvery);
+            if (askAgain.wait_until(lock, until, [&] { return stopAsking; })) return;
+            if (stop != nullptr && stop->load()) {
+              context.TryCancel();
+              return;
+            }
+            if (asks && SteadyClock::now() >= nextAsk) {
+              // Made here: a thread that only looks at `stop` allocates
+              // nothing, and so costs the process no memory arena.
+              etcdserverpb::WatchRequest progress;
+              progress.mutable_progress_request();
+              if (!stream->Write(progress)) return;
+              nextAsk = SteadyClock::now() + askProgressEvery;
+            }
           }
         });
       }
@@ -416,6 +437,7 @@ EtcdStatus EtcdClient::watchRange(const std::string& key, const std::string& ran
     }
     stopAsker();
     const grpc::Status ended = stream->Finish();
+    if (stop != nullptr && stop->load()) return {};
     if (!ended.ok()) lastFailure = endpoint.name + ": " + ended.error_message();
     failedInARow = delivered ? 0 : failedInARow + 1;
     channels_->current = (index + 1) % count;

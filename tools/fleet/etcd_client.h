@@ -4,6 +4,7 @@
 #ifndef MORVIX_TOOLS_FLEET_ETCD_CLIENT_H_
 #define MORVIX_TOOLS_FLEET_ETCD_CLIENT_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,8 @@ struct EtcdStatus {
     kOk,
     kUnavailable,  // no endpoint answered: nothing was done
     kUnknown,      // a write timed out: it may or may not have been applied
-    kRefused,      // etcd answered no (permission, a bad request, ...)
+    kRefused,      // etcd answered no (a bad request, ...)
+    kDenied,       // etcd answered no: this client's user may not do that
     kCompacted,    // the revision asked for was compacted away
     kConflict,     // a transaction's conditions did not hold: nothing was changed
     kTooManyOperations,  // a transaction beyond etcd's --max-txn-ops
@@ -141,11 +143,14 @@ class EtcdClient {
                    int64_t* compactRevision = nullptr);
   // The same for the keys from `key` up to, not including, `rangeEnd`.
   // With `askProgressEvery`, etcd is asked that often for the revision the
-  // watch has caught up to, handed on as a batch without events.
+  // watch has caught up to, handed on as a batch without events. Once
+  // `stop` is set, the watch ends within a fifth of a second (kOk), even
+  // while nothing comes.
   EtcdStatus watchRange(const std::string& key, const std::string& rangeEnd, int64_t fromRevision,
                         const std::function<bool(const WatchBatch&)>& take,
                         int64_t* compactRevision = nullptr,
-                        std::chrono::milliseconds askProgressEvery = {});
+                        std::chrono::milliseconds askProgressEvery = {},
+                        const std::atomic<bool>* stop = nullptr);
 
   // A lease of `ttlSeconds`: keys put with it go when it is not kept alive.
   EtcdStatus grantLease(int64_t ttlSeconds, int64_t* lease);

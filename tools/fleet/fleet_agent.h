@@ -18,6 +18,11 @@
 //     library's root, a name the hive does not take) is skipped, reported,
 //     and not tried again until it changes; the rest is applied.
 //
+// Every read of etcd comes before the local transaction it feeds (a whole
+// sync's pages, the values a removal falls back to): the hive's writer
+// lock is held only while the hive changes, never while etcd is asked, so
+// a slow or silent etcd never holds up a program that writes the hive.
+//
 // Precedence: host over the machine's groups in their order over all. The
 // hive records which scope gave each managed value; a removal in that scope
 // falls back to the next scope's value as etcd held it at that revision.
@@ -52,6 +57,19 @@ struct AgentOptions {
   // next answer.
   std::function<void(int64_t revision)> applied;
   const std::atomic<bool>* stop = nullptr;
+  // For a service manager: `ready` is called once, when the hive is first
+  // in step with etcd (a whole sync made, or the revision it holds found
+  // good); `alive` each time the agent's loop comes round, which it does at
+  // least every `aliveEvery` while it works (etcd is asked how far the
+  // watch has come when nothing else arrives). Not called while the loop is
+  // stuck.
+  std::function<void()> ready;
+  std::function<void()> alive;
+  std::chrono::milliseconds aliveEvery{0};
+  // Where to write the agent's metrics, in Prometheus's text format (for
+  // node exporter's textfile collector), whole, by renaming a file written
+  // beside it; empty: none.
+  std::string metricsFile;
 };
 
 // Runs until `until` is reached, or the hive cannot be written at all;

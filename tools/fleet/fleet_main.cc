@@ -2,7 +2,13 @@
 // administrator's commands write them; each machine's agent (to come) applies
 // them to its hive.
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "change_plans.h"
@@ -24,12 +31,15 @@
 #include "fleet_config.h"
 #include "fleet_identity.h"
 #include "fleet_layout.h"
+#include "fleet_prune.h"
 #include "key_paths.h"
+#include "morvix.h"
 #include "printable_text.h"
 #include "reg_export.h"
 #include "registry_names.h"
 #include "registry_reason.h"
 #include "registry_text.h"
+#include "service_manager.h"
 #include "shell_words.h"
 
 using namespace morvix;
@@ -56,15 +66,28 @@ constexpr char kUsage[] =
     "  status [--max-lag N] [HOST]\n"
     "  explain HOST PATH NAME\n"
     "  show KEY\n"
-    "  agent [--host ID] [--once] [--verbose] [--lease-ttl SECONDS]\n"
-    "Settings not given come from --config F, else /etc/morvix/fleet.conf when it exists.\n"
+    "  agent [--host ID] [--once] [--verbose] [--lease-ttl SECONDS] [--metrics-file F]\n"
+    "  prune [--before DATE] [--keep N]\n"
+    "Settings not given come from a configuration file: --config F, else $MORVIX_FLEET_CONFIG,\n"
+    "else ~/.config/morvix/fleet.conf, else /etc/morvix/fleet.conf, the first that exists.\n"
     "A scope S is all (the default), group/NAME or host/ID. A write prints the id of its\n"
-    "change set. Exit status: 0 done, 1 not set, 2 usage, 3 refused or etcd unreachable,\n"
-    "4 unknown (a write timed out: it may have been made; give the same command with the\n"
-    "--id it names), 5 a machine offline or lagging past --max-lag.\n";
+    "change set.\n"
+    "Exit status:\n"
+    "  0  done (a write with nothing to change too)\n"
+    "  1  not there: the value to remove, the machine, the change set asked for\n"
+    "  2  usage, configuration (its file, its mode, a certificate or key) or a bad file\n"
+    "  3  refused by etcd (a permission, a limit), or no endpoint reachable\n"
+    "  4  unknown: a write timed out and may have been made; give the same command\n"
+    "     with the --id it names\n"
+    "  5  status: a machine offline or lagging past --max-lag\n"
+    "  6  etcd holds something that is not the fleet's (a setting or record that does\n"
+    "     not read); it was left out, the rest was done\n";
 
+// The exit statuses, as the usage above and the manual's EXIT STATUS list
+// them (0 to 3 are tool::kDone, kNotSet, kBadUsage and kRefused).
 constexpr int kUnknownOutcome = 4;
 constexpr int kLagging = 5;              // status: a machine is offline or lags past --max-lag
+constexpr int kBadData = 6;              // etcd holds a setting or record that does not read
 constexpr size_t kLongestComment = 500;  // kept in every history key of a change set
 
 struct Invocation {
@@ -86,13 +109,49 @@ struct Invocation {
   bool once = false;               // agent: stop once the hive holds the newest revision
   bool verbose = false;            // agent: a line for every local commit
   long leaseTtl = 30;              // agent: seconds its alive key outlives it
+  std::string metricsFile;         // agent: where to write its metrics
+  int64_t pruneBefore = -1;        // prune: change sets made before this time (Unix seconds)
+  long keep = -1;                  // prune: the newest change sets of each scope to keep
   long maxLag = -1;                // status: revisions a machine may lag; -1: no limit
   std::vector<std::string> words;  // the command and its positional arguments
 };
 
+// The command being run, for a usage error's pointer to its own line.
+std::string& commandGiven() {
+  static std::string* const command = new std::string();
+  return *command;
+}
+
+// A usage error: why, the command's own line of the usage, and where the
+// rest is.
 int usage(const std::string& reason) {
-  std::fprintf(stderr, "morvix-fleet: %s\n%s", reason.c_str(), kUsage);
+  std::string lines;
+  const std::string usageText = kUsage;
+  if (!commandGiven().empty()) {
+    for (size_t start = 0; start < usageText.size();) {
+      const size_t end = std::min(usageText.find('\n', start), usageText.size());
+      const std::string line = usageText.substr(start, end - start);
+      start = end + 1;
+      if (line.rfind("  " + commandGiven() + " ", 0) == 0) {
+        lines += "usage: morvix-fleet " + line.substr(2, line.find("   ", 2) - 2) + "\n";
+      }
+    }
+  }
+  std::fprintf(stderr,
+               "morvix-fleet: %s\n%sSee 'morvix-fleet --help' for every command and option.\n",
+               reason.c_str(), lines.c_str());
   return tool::kBadUsage;
+}
+
+// What to say when etcd refused a client: who it took the client for, and
+// the grant the command needs (set once the command is known).
+std::string& grantNeeded() {
+  static std::string* const grant = new std::string();
+  return *grant;
+}
+std::string& identityText() {
+  static std::string* const identity = new std::string();
+  return *identity;
 }
 
 std::vector<std::string> splitCommas(const std::string& text) {
@@ -109,6 +168,11 @@ std::vector<std::string> splitCommas(const std::string& text) {
 // What etcd's answer means to the person who asked.
 int reportEtcd(const EtcdStatus& status) {
   if (status.ok()) return tool::kDone;
+  if (status.code == EtcdStatus::Code::kDenied) {
+    std::fprintf(stderr, "morvix-fleet: %s: etcd refused %s; this command needs %s\n",
+                 status.message.c_str(), identityText().c_str(), grantNeeded().c_str());
+    return tool::kRefused;
+  }
   std::fprintf(stderr, "morvix-fleet: %s\n", status.message.c_str());
   return status.code == EtcdStatus::Code::kUnknown ? kUnknownOutcome : tool::kRefused;
 }
@@ -288,7 +352,7 @@ int exportScope(const Invocation& call) {
     std::string error;
     if (!decodeSetting(call.prefix, kv.key, kv.value, place, value, error)) {
       std::fprintf(stderr, "morvix-fleet: %s: %s; left out\n", kv.key.c_str(), error.c_str());
-      status = tool::kRefused;
+      status = kBadData;
       continue;
     }
     tool::ExportedKey& key = keys[registry_names::folded(place.fullKeyPath)];
@@ -317,7 +381,12 @@ int watchScope(const Invocation& call) {
   EtcdClient etcd(call.etcd);
   int64_t from = call.from;
   if (from == 0) {
-    if (EtcdStatus status = etcd.revisionNow(&from); !status.ok()) return reportEtcd(status);
+    // Asked with a key of the scope: a role that may read the prefix alone
+    // may ask.
+    const std::string probe = scopePrefix(call.prefix, call.scope);
+    if (EtcdStatus status = etcd.revisionNow(&from, probe); !status.ok()) {
+      return reportEtcd(status);
+    }
     ++from;  // what comes after now
   }
   long left = call.count;
@@ -356,7 +425,7 @@ int history(const Invocation& call) {
     std::string error;
     if (!decodeChangeSet(text, set, error)) {
       std::fprintf(stderr, "morvix-fleet: %s: %s; left out\n", key.c_str(), error.c_str());
-      result = tool::kRefused;
+      result = kBadData;
       return;
     }
     if (call.scopeGiven) {
@@ -564,7 +633,7 @@ int show(const Invocation& call) {
   if (!fine) {
     std::fprintf(stderr, "morvix-fleet: %s: %s\n", tool::printableText(key).c_str(),
                  error.c_str());
-    return tool::kRefused;
+    return kBadData;
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -585,12 +654,37 @@ int explain(const Invocation& call) {
   bool found = false;
   EtcdStatus read = etcd.read(memberKey(call.prefix, w[1]), kv, &found, 0, &revision);
   if (!read.ok()) return reportEtcd(read);
+  if (!found) {
+    // A machine the fleet knows has a member record, has reported, or has
+    // settings of its own; any other name is a mistake, not a machine.
+    KeyValue other;
+    bool reported = false;
+    bool ownSettings = false;
+    read = etcd.read(agentKey(call.prefix, w[1]), other, &reported, revision);
+    if (read.ok() && !reported) {
+      read = etcd.readPages(
+          scopePrefix(call.prefix, {Scope::Kind::kHost, w[1]}), revision,
+          [&](const std::vector<KeyValue>& page) {
+            ownSettings = !page.empty();
+            return false;  // one is enough
+          },
+          nullptr, 1);
+    }
+    if (!read.ok()) return reportEtcd(read);
+    if (!reported && !ownSettings) {
+      std::fprintf(stderr,
+                   "morvix-fleet: no machine %s in the fleet: no member record, no report of its "
+                   "agent, no setting of its own\n",
+                   w[1].c_str());
+      return tool::kNotSet;
+    }
+  }
   std::vector<std::string> groups;
   std::string error;
   if (found && !decodeMembers(kv.value, groups, error)) {
     std::fprintf(stderr, "morvix-fleet: the member record of %s: %s\n", w[1].c_str(),
                  error.c_str());
-    return tool::kRefused;
+    return kBadData;
   }
   std::string in = groups.empty() ? "no group" : "groups";
   for (size_t i = 0; i < groups.size(); ++i) in += (i == 0 ? " " : ", ") + groups[i];
@@ -642,7 +736,7 @@ int members(const Invocation& call) {
     if (!decodeMembers(kv.value, groups, error)) {
       std::fprintf(stderr, "morvix-fleet: the member record of %s: %s\n", w[2].c_str(),
                    error.c_str());
-      return tool::kRefused;
+      return kBadData;
     }
     for (const std::string& group : groups) std::printf("%s\n", group.c_str());
     return tool::kDone;
@@ -774,6 +868,49 @@ int status(const Invocation& call) {
   return result;
 }
 
+// Whether the private key `file` is readable by its owner (this user, or
+// root) alone, as the configuration naming it must be.
+bool privateToItsOwner(const std::string& file, std::string& error) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
+    error = "cannot read " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    error = file + " is a private key, so only its owner may read or change it: chown it to the " +
+            "user who runs this program and chmod it 600";
+    return false;
+  }
+  return true;
+}
+
+// Old change sets removed (their records and history keys), in bounded
+// transactions, never a scope's newest.
+int prune(const Invocation& call) {
+  if (call.words.size() != 1) return usage("prune takes no arguments but its options");
+  if (call.pruneBefore < 0 && call.keep < 0) {
+    return usage("prune needs --before DATE, --keep N or both");
+  }
+  EtcdClient etcd(call.etcd);
+  PruneRequest request;
+  request.before = call.pruneBefore;
+  request.keep = call.keep;
+  PruneOutcome outcome;
+  const EtcdStatus status = pruneChangeSets(etcd, call.prefix, request, outcome);
+  for (const std::string& record : outcome.unreadable) {
+    std::fprintf(stderr, "morvix-fleet: %s: not a change set; left alone\n",
+                 tool::printableText(record).c_str());
+  }
+  if (outcome.removed > 0 || !status.ok()) {
+    std::fprintf(stderr, "morvix-fleet: removed %zu change sets (%zu keys) in %zu transactions\n",
+                 outcome.removed, outcome.keysRemoved, outcome.transactions);
+  } else {
+    std::fprintf(stderr, "morvix-fleet: no change set to remove; the newest of each scope stays\n");
+  }
+  if (!status.ok()) return reportEtcd(status);
+  return outcome.unreadable.empty() ? tool::kDone : kBadData;
+}
+
 // This machine's id: the systemd machine id, unless one was given.
 bool machineId(const Invocation& call, std::string& id) {
   if (!call.host.empty()) {
@@ -795,6 +932,7 @@ int agent(const Invocation& call) {
   options.prefix = call.prefix;
   options.verbose = call.verbose;
   options.leaseTtl = std::chrono::seconds(call.leaseTtl);
+  options.metricsFile = call.metricsFile;
   if (!machineId(call, options.host)) {
     return usage("this machine has no id in /etc/machine-id: give one with --host");
   }
@@ -805,19 +943,74 @@ int agent(const Invocation& call) {
       return reportEtcd(now);
     }
   }
+  // SIGTERM (systemctl stop) and SIGINT stop the agent at its next step,
+  // its last report written; every thread leaves them to the one that
+  // waits for them.
+  static std::atomic<bool> stop{false};
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  std::thread([stopping] {
+    int signal = 0;
+    if (sigwait(&stopping, &signal) != 0) return;
+    stop = true;
+    tellStopping(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  }).detach();
+  options.stop = &stop;
+  // systemd: ready after the first sync, and a watchdog fed by the loop
+  // (three times in each of its periods); the metrics want the loop round
+  // now and then too.
+  const auto watchdog = watchdogInterval();
+  if (watchdog.count() > 0) {
+    options.aliveEvery = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 3);
+  } else if (!options.metricsFile.empty()) {
+    options.aliveEvery = std::chrono::seconds(15);
+  }
+  const std::string host = options.host;
+  options.ready = [host] { tellReady("in step with etcd for host " + host); };
+  if (watchdog.count() > 0) {
+    options.alive = [last = std::chrono::steady_clock::time_point{}]() mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::seconds(1)) return;
+      last = now;
+      tellAlive();
+    };
+  }
   return runAgent(options);
+}
+
+// The configuration file: --config F, else $MORVIX_FLEET_CONFIG (both
+// must be there), else the user's own (an administrator's), else the
+// machine's (its agent's), the first that exists.
+std::string configFile(int argc, char** argv, bool* required) {
+  for (int i = argc - 2; i >= 1; --i) {
+    if (std::strcmp(argv[i], "--config") == 0) {
+      *required = true;
+      return argv[i + 1];
+    }
+  }
+  if (const char* named = std::getenv("MORVIX_FLEET_CONFIG"); named != nullptr && *named != '\0') {
+    *required = true;
+    return named;
+  }
+  *required = false;
+  std::string own;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
+    own = std::string(config) + "/morvix/fleet.conf";
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    own = std::string(home) + "/.config/morvix/fleet.conf";
+  }
+  struct stat st;
+  if (!own.empty() && lstat(own.c_str(), &st) == 0) return own;
+  return kDefaultConfigFile;
 }
 
 // The configuration file's settings, under what the command line gives.
 int configure(int argc, char** argv, Invocation& call) {
-  std::string path = kDefaultConfigFile;
   bool required = false;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--config") == 0) {
-      path = argv[i + 1];
-      required = true;
-    }
-  }
+  const std::string path = configFile(argc, argv, &required);
   std::map<std::string, std::string> settings;
   std::string error;
   if (!readFleetConfig(path, required, settings, error)) return usage(error);
@@ -851,6 +1044,9 @@ int run(int argc, char** argv) {
     std::string value;
     if (word == "--help" || word == "-h") {
       std::fputs(kUsage, stdout);
+      return tool::kDone;
+    } else if (word == "--version") {
+      std::printf("morvix-fleet %s\n", morvixGetLibraryVersion());
       return tool::kDone;
     } else if (word == "--config") {
       if (!next(value)) return usage("--config needs a file");
@@ -892,6 +1088,21 @@ int run(int argc, char** argv) {
       if (!next(call.host) || !isPlainName(call.host)) {
         return usage("--host takes an id of 1 to 64 letters, digits, '.', '_' or '-'");
       }
+    } else if (word == "--metrics-file") {
+      if (!next(call.metricsFile) || call.metricsFile.empty()) {
+        return usage("--metrics-file needs a file");
+      }
+    } else if (word == "--before") {
+      if (!next(value) || (call.pruneBefore = parseUtcDate(value)) < 0) {
+        return usage("--before takes a date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
+      }
+    } else if (word == "--keep") {
+      char* end = nullptr;
+      if (!next(value) || value.empty() ||
+          (errno = 0, call.keep = std::strtol(value.c_str(), &end, 10)) < 1 || *end != '\0' ||
+          errno != 0) {
+        return usage("--keep takes the number of change sets of each scope to keep, 1 or more");
+      }
     } else if (word == "--once") {
       call.once = true;
     } else if (word == "--verbose") {
@@ -928,6 +1139,7 @@ int run(int argc, char** argv) {
       return usage("unknown option " + word);
     } else {
       call.words.push_back(word);
+      if (call.words.size() == 1) commandGiven() = word;
     }
   }
   if (call.words.empty()) return usage("no command given");
@@ -940,7 +1152,29 @@ int run(int argc, char** argv) {
   if (call.etcd.cert.empty() != call.etcd.key.empty()) {
     return usage("--cert and --key go together");
   }
+  if (std::string error; !call.etcd.key.empty() && !privateToItsOwner(call.etcd.key, error)) {
+    return usage(error);
+  }
   const std::string& command = call.words[0];
+  // Who etcd takes this client for, and what the command needs of it, for
+  // a refusal to name.
+  const Identity identity = identityOf(call.etcd);
+  identityText() = identity.authenticated
+                       ? "the user " + identity.name + " (its certificate's common name)"
+                       : "a client without a certificate (" + identity.name + ")";
+  const bool writes = command == "set-dword" || command == "set-string" || command == "set-item" ||
+                      command == "remove" || command == "import" || command == "rollback" ||
+                      command == "promote" || command == "prune" ||
+                      (command == "members" && call.words.size() > 1 && call.words[1] == "set");
+  if (command == "agent") {
+    grantNeeded() = "read on " + membersPrefix(call.prefix) + " to the end of " +
+                    valuesPrefix(call.prefix) + ", and readwrite on " + call.prefix +
+                    "agents/HOST and " + call.prefix + "alive/HOST (see the manual's SECURITY)";
+  } else {
+    grantNeeded() = std::string(writes ? "readwrite" : "read") + " on the prefix " + call.prefix +
+                    " (etcdctl role grant-permission ROLE " + (writes ? "readwrite" : "read") +
+                    " " + call.prefix + " --prefix=true)";
+  }
   if (command == "set-dword" || command == "set-string" || command == "set-item") {
     return setValue(call);
   }
@@ -957,6 +1191,7 @@ int run(int argc, char** argv) {
   if (command == "promote") return promote(call);
   if (command == "agent") return agent(call);
   if (command == "show") return show(call);
+  if (command == "prune") return prune(call);
   return usage("unknown command '" + command + "'");
 }
 
