@@ -565,7 +565,7 @@ Step Agent::applyBatch(const WatchBatch& batch) {
       needs.push_back({place, rankOf(scopeText(place.scope)) + 1, event->kv.modRevision});
     }
   }
-  const std::vector<std::string> skippedBefore = skipped_;
+  const std::vector<SkippedSetting> skippedBefore = skipped_;
   for (int round = 0;; ++round) {
     if (const Step step = readFallbacks(needs); step != Step::kDone) return step;
     needs.clear();

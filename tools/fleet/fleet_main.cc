@@ -111,7 +111,7 @@ struct Invocation {
   long leaseTtl = 30;              // agent: seconds its alive key outlives it
   std::string metricsFile;         // agent: where to write its metrics
   int64_t pruneBefore = -1;        // prune: change sets made before this time (Unix seconds)
-  long keep = -1;                  // prune: the newest change sets of each scope to keep
+  long keepNewest = -1;            // prune: the newest change sets of each scope to keep
   long maxLag = -1;                // status: revisions a machine may lag; -1: no limit
   std::vector<std::string> words;  // the command and its positional arguments
 };
@@ -888,13 +888,13 @@ bool privateToItsOwner(const std::string& file, std::string& error) {
 // transactions, never a scope's newest.
 int prune(const Invocation& call) {
   if (call.words.size() != 1) return usage("prune takes no arguments but its options");
-  if (call.pruneBefore < 0 && call.keep < 0) {
+  if (call.pruneBefore < 0 && call.keepNewest < 0) {
     return usage("prune needs --before DATE, --keep N or both");
   }
   EtcdClient etcd(call.etcd);
   PruneRequest request;
   request.before = call.pruneBefore;
-  request.keep = call.keep;
+  request.keep = call.keepNewest;
   PruneOutcome outcome;
   const EtcdStatus status = pruneChangeSets(etcd, call.prefix, request, outcome);
   for (const std::string& record : outcome.unreadable) {
@@ -1082,7 +1082,10 @@ int run(int argc, char** argv) {
       call.force = true;
     } else if (word == "--keep-later") {
       call.keepLater = true;
-    } else if (word == "--keep") {
+    } else if (word == "--keep" &&
+               (i + 1 >= argc || argv[i + 1][0] == '\0' ||
+                std::string(argv[i + 1]).find_first_not_of("0123456789") != std::string::npos)) {
+      // promote's --keep stands alone; prune's takes a number.
       call.keep = true;
     } else if (word == "--host") {
       if (!next(call.host) || !isPlainName(call.host)) {
@@ -1099,7 +1102,7 @@ int run(int argc, char** argv) {
     } else if (word == "--keep") {
       char* end = nullptr;
       if (!next(value) || value.empty() ||
-          (errno = 0, call.keep = std::strtol(value.c_str(), &end, 10)) < 1 || *end != '\0' ||
+          (errno = 0, call.keepNewest = std::strtol(value.c_str(), &end, 10)) < 1 || *end != '\0' ||
           errno != 0) {
         return usage("--keep takes the number of change sets of each scope to keep, 1 or more");
       }

@@ -3,7 +3,7 @@
 _morvix_fleet() {
   local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}
   local commands="set-dword set-string set-item remove import members rollback promote export
-    watch history diff status explain agent prune"
+    watch history diff status explain show agent prune"
   local global="--endpoints --cacert --cert --key --prefix --timeout --config --help --version"
   case $previous in
     --config | --cacert | --cert | --key | --metrics-file)
@@ -24,7 +24,8 @@ _morvix_fleet() {
     case ${COMP_WORDS[i]} in
       --endpoints | --cacert | --cert | --key | --prefix | --timeout | --config | --scope | --to | \
         --comment | --id | --expect | --host | --lease-ttl | --max-lag | --from | --count | \
-        --metrics-file | --before | --keep) ((i++)) ;;
+        --metrics-file | --before) ((i++)) ;;
+      --keep) [[ ${COMP_WORDS[i+1]} =~ ^[0-9]+$ ]] && ((i++)) ;;  # prune's takes a number
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -40,8 +41,8 @@ _morvix_fleet() {
         return
       fi
       options="--comment --expect --id" ;;
-    rollback) options="--force --comment --id" ;;
-    promote) options="--to --comment --id" ;;
+    rollback) options="--keep-later --force --comment --id" ;;
+    promote) options="--keep --to --comment --id" ;;
     export | history) options="--scope" ;;
     watch) options="--scope --from --count" ;;
     status) options="--max-lag" ;;
