@@ -419,6 +419,53 @@ TEST_F(HiveCommits, WritersQueuedBehindOneAnotherShareTheSyncThatPublishes) {
   munmap(statesSynced, sizeof(std::atomic<int>));
 }
 
+// A commit as large as the hive (an import) is published by SQLite's own
+// applier and copied to the other database whole; the small commits after
+// it go on from there on both databases, and everything reads back.
+TEST_F(HiveCommits, ALargeCommitAndTheSmallOnesAfterItReadBackWhole) {
+  constexpr DWORD kValues = 3000;
+  ASSERT_EQ(setNumber("Software\\Large", "start", 1), ERROR_SUCCESS);
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(transaction, INVALID_HANDLE_VALUE);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Large", 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &key, nullptr, transaction, nullptr),
+            ERROR_SUCCESS);
+  const std::string padding(100, 'x');
+  for (DWORD i = 0; i < kValues; ++i) {
+    const std::string text = std::to_string(i) + padding;
+    ASSERT_EQ(RegSetValueExA(key, ("s" + std::to_string(i)).c_str(), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>(text.size() + 1)),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(key);
+  ASSERT_TRUE(CommitTransaction(transaction));
+  CloseHandle(transaction);
+  // Small commits, each published in turn by one database and the other.
+  for (DWORD i = 0; i < 4; ++i) {
+    ASSERT_EQ(setNumber("Software\\Large", "v" + std::to_string(i), i), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(inChildProcess([&] {
+              HKEY read = nullptr;
+              if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Large", 0, KEY_READ, &read) != 0) {
+                return 1;
+              }
+              for (DWORD i = 0; i < kValues; ++i) {
+                char text[256];
+                DWORD size = sizeof text;
+                if (RegQueryValueExA(read, ("s" + std::to_string(i)).c_str(), nullptr, nullptr,
+                                     reinterpret_cast<BYTE*>(text), &size) != 0 ||
+                    std::string(text) != std::to_string(i) + padding) {
+                  return 2;
+                }
+              }
+              RegCloseKey(read);
+              return intactNumbers("Software\\Large", 4) == 4 ? 0 : 3;
+            }),
+            0);
+}
+
 // Writers that hand their commits on to one another are killed at random
 // moments, several at once: every write that returned is still there, and
 // the next writer goes on from it.

@@ -149,6 +149,17 @@ LONG copySlot(const std::string& from, const std::string& to) {
 
 LONG failOf(sqlite3* db, int rc) { return errorFromSqlite(rc, sqlite3_system_errno(db)); }
 
+// Changesets larger than this are applied by SQLite's own applier.
+constexpr int kLargeChangeset = 64 * 1024;
+
+LONG applyChanges(sqlite3* db, const void* changeset, int size) {
+  const int rc = sqlite3changeset_apply(
+      db, size, const_cast<void*>(changeset), nullptr,
+      [](void*, int, sqlite3_changeset_iter*) { return SQLITE_CHANGESET_ABORT; }, nullptr);
+  if (rc == SQLITE_OK) return ERROR_SUCCESS;
+  return (rc & 0xFF) == SQLITE_ABORT ? ERROR_BADDB : failOf(db, rc);
+}
+
 constexpr const char* kGenerationQuery = "SELECT generation FROM meta WHERE id=1";
 
 // The generation a published database says it holds; `query`, when given,
@@ -334,8 +345,13 @@ LONG Publisher::bringUpToDate(int slot, const int* source, uint64_t from, const 
     status = ERROR_BADDB;
   }
   // Made on exactly the state the database holds: any conflict means it
-  // does not hold it.
-  if (status == ERROR_SUCCESS) status = writers_.applier(slot)->apply(changeset, size);
+  // does not hold it. A large commit (an import) is applied by SQLite's own
+  // applier, whose statements, compiled once for the call, serve thousands
+  // of rows; the kept statements spare small commits that compiling.
+  if (status == ERROR_SUCCESS) {
+    status = size > kLargeChangeset ? applyChanges(db, changeset, size)
+                                    : writers_.applier(slot)->apply(changeset, size);
+  }
   // Removals give their space back here as in the live store.
   if (status == ERROR_SUCCESS) {
     if (const int rc = reclaimFreePages(db, writers_.freePageQueries(slot)); rc != SQLITE_OK) {
@@ -381,7 +397,13 @@ LONG Publisher::publish(uint64_t from, uint64_t generation, const void* changese
   const int other = 1 - slot;
   writers_.validate(other, state_.sequence(other));
   state_.beginRewrite(other);
-  if (bringUpToDate(other, nullptr, from, changeset, size, false) == ERROR_SUCCESS) {
+  // Changes of a size near the database's own (an import) are copied with
+  // the file, in the kernel, rather than applied again row by row.
+  struct stat st;
+  const bool copy = size > kLargeChangeset && stat(files_.published(slot).c_str(), &st) == 0 &&
+                    static_cast<off_t>(size) * 4 >= st.st_size;
+  if ((copy ? bringUpToDate(other, &slot, generation, nullptr, 0, false)
+            : bringUpToDate(other, nullptr, from, changeset, size, false)) == ERROR_SUCCESS) {
     state_.endRewrite(other, generation, false);
     writers_.keep(other, state_.sequence(other));
   }
