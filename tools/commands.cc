@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "command_line.h"
 #include "json_output.h"
+#include "managed_scope.h"
 #include "morvix.h"
 #include "printable_text.h"
 #include "reg_export.h"
@@ -68,13 +70,24 @@ int finishRead(const ValueRead& read, bool libraryRead, ValueKind kind, DWORD* t
   return outcome.status;
 }
 
-// A value read for get-* --json: where it lies, what it is, what it holds.
+// Adds "managed": the fleet scope whose value is in place, when the fleet
+// manages the value `name` of the key at `fullPath`; a value the fleet does
+// not manage has no such member, so its document is as it always was.
+void addManaged(Json& value, const std::string& fullPath, const std::string& name) {
+  if (std::optional<std::string> scope = managedScope(fullPath, name)) {
+    value["managed"] = std::move(*scope);
+  }
+}
+
+// A value read for get-* --json: where it lies, what it is, what it holds,
+// and the scope that gives it when the fleet manages it.
 void printValueJson(Session& session, const ValueRead& read, DWORD type, Json data) {
-  const Json document{{"key", read.key.full},
-                      {"path", callerPathOf(read.key.full)},
-                      {"name", read.name},
-                      {"type", typeName(type)},
-                      {"data", std::move(data)}};
+  Json document{{"key", read.key.full},
+                {"path", callerPathOf(read.key.full)},
+                {"name", read.name},
+                {"type", typeName(type)},
+                {"data", std::move(data)}};
+  addManaged(document, read.key.full, read.name);
   std::fputs(jsonText(document).c_str(), session.out);
 }
 
@@ -270,16 +283,21 @@ bool openStart(Session& session, const Command& command, const Arguments& a, Key
   return false;
 }
 
-std::string valueLine(const RegistryValue& value) {
+// A value of the key at `fullPath` as ls and tree show it, marked
+// " [fleet SCOPE]" when the fleet manages it.
+std::string valueLine(const std::string& fullPath, const RegistryValue& value) {
   return (value.name.empty() ? std::string("(default)") : printableText(value.name, false)) +
-         " = " + typeName(value.type) + " " + describeValue(value);
+         " = " + typeName(value.type) + " " + describeValue(value) +
+         managedMark(fullPath, value.name);
 }
 
 // A key in JSON, the same shape for ls and at every level of tree: where it
 // lies, its values, its subkeys by name, and those of them shown in full.
 Json keyJson(const KeyVisit& visit) {
   Json values = Json::array();
-  for (const RegistryValue& value : visit.values) values.push_back(valueJson(value));
+  for (const RegistryValue& value : visit.values) {
+    addManaged(values.emplace_back(valueJson(value)), visit.path, value.name);
+  }
   const std::string name =
       visit.depth > 0 ? visit.name : visit.path.substr(visit.path.rfind('\\') + 1);
   return Json{{"key", visit.path},
@@ -324,7 +342,7 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
     if (!json) {
       const std::string indent(2 * static_cast<size_t>(visit.depth) + 2, ' ');
       for (const RegistryValue& value : visit.values) {
-        std::fprintf(session.out, "%s%s\n", indent.c_str(), valueLine(value).c_str());
+        std::fprintf(session.out, "%s%s\n", indent.c_str(), valueLine(visit.path, value).c_str());
       }
       // The deepest keys shown name their subkeys, as in JSON, each with
       // "..." for what is not shown of it.
@@ -421,7 +439,8 @@ const Command kCommands[] = {
      0, 0, nullptr, nullptr, runVersion},
     {"get-dword", "get-dword [-q] [--json] PATH NAME",
      "Prints a number (a REG_DWORD) in signed decimal; with --json, a JSON document of the key, "
-     "the value's name, its type and the number. With -q (--quiet), says nothing when it fails: "
+     "the value's name, its type, the number and, when the fleet manages the value, its scope "
+     "(\"managed\"). With -q (--quiet), says nothing when it fails: "
      "the exit status tells why.",
      2, 2, "--json -q --quiet", nullptr, runGetDword},
     {"set-dword", "set-dword PATH NAME VALUE",
@@ -429,7 +448,8 @@ const Command kCommands[] = {
      nullptr, nullptr, runSetDword},
     {"get-string", "get-string [-q] [--json] PATH NAME",
      "Prints a text (a REG_SZ or REG_EXPAND_SZ) and a line feed; with --json, a JSON document of "
-     "the key, the value's name, its type and the text. With -q, says nothing when it fails.",
+     "the key, the value's name, its type, the text and, when the fleet manages the value, its "
+     "scope (\"managed\"). With -q, says nothing when it fails.",
      2, 2, "--json -q --quiet", nullptr, runGetString},
     {"set-string", "set-string PATH NAME TEXT",
      "Stores a text; \"\" stores an empty one. The library reads texts of up to 511 characters: "
@@ -438,8 +458,8 @@ const Command kCommands[] = {
      2, 3, "--delete", nullptr, runSetString},
     {"get-item", "get-item [-q] [--raw | --json] PATH NAME",
      "Prints a block of bytes (a REG_BINARY) in lower-case hexadecimal; with --raw writes the "
-     "bytes; with --json, a JSON document of the key, the value's name, its type and the bytes "
-     "in hexadecimal. With -q, says nothing when it fails.",
+     "bytes; with --json, a JSON document of the key, the value's name, its type, the bytes "
+     "in hexadecimal and, when the fleet manages the value, its scope (\"managed\"). With -q, says nothing when it fails.",
      2, 2, "--raw --json -q --quiet", nullptr, runGetItem},
     {"set-item", "set-item PATH NAME HEX | --file F",
      "Stores a block of bytes given in hexadecimal (\"\" for none) or read from file F (- for "
@@ -451,12 +471,13 @@ const Command kCommands[] = {
      "empty PATH, or separators only) is removed only with --force.",
      1, 2, "--force", nullptr, runRemove},
     {"ls", "ls [--json | --names] [PATH]",
-     "Lists one key: its subkeys, then its values with their types and data. With --names, only "
+     "Lists one key: its subkeys, then its values with their types and data; a value the fleet "
+     "manages ends with [fleet SCOPE] (in JSON, \"managed\": SCOPE). With --names, only "
      "the names as they are, one a line: each subkey's with a backslash after it, then each "
      "value's (names that hold a line end are left out).",
      0, 1, "--json --names", nullptr, runList},
     {"tree", "tree [--depth N] [--json] [PATH]",
-     "Shows the keys below PATH as a tree, with every value; with --depth, only the keys at most "
+     "Shows the keys below PATH as a tree, with every value, marked as ls marks them; with --depth, only the keys at most "
      "N levels below PATH, the deepest of them naming their subkeys (\"NAME\\ ...\").",
      0, 1, "--json", "--depth", runTree},
     {"export", "export [--regedit4 | --version5] [PATH]",

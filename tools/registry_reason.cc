@@ -1,14 +1,14 @@
 #include "registry_reason.h"
 
 #include <cstdlib>
+#include <optional>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-
-#include "hive_fleet.h"
 #endif
 
+#include "managed_scope.h"
 #include "printable_text.h"
 #include "registry_limits.h"
 #include "registry_text.h"
@@ -111,29 +111,24 @@ bool diskIsFull(const std::string& directory, size_t dataSize) {
 
 // The sentence that says the fleet keeps the value `name` of the key at
 // `fullPath`, or (without a name) a value at or below that key; empty when
-// it keeps none of them.
+// it keeps none of them. Windows has no fleet: no walk for nothing.
 #if defined(_WIN32)
 std::string fleetHold(const std::string&, const std::string*) { return {}; }
 #else
 std::string fleetHold(const std::string& fullPath, const std::string* name) {
-  auto scopeOf = [](const std::string& path, const std::string& value) {
-    char scope[256];
-    const LONG status = hiveFleetScope(nullptr, path.c_str(), value.c_str(), scope, sizeof scope);
-    return status == ERROR_SUCCESS ? std::string(scope) : std::string();
-  };
   auto sentence = [](const std::string& held, const std::string& scope) {
     return "the fleet manages " + held + " (scope " + printableText(scope, false) +
            "); its administrators change it with morvix-fleet";
   };
   if (name != nullptr) {
-    const std::string scope = scopeOf(fullPath, *name);
-    return scope.empty() ? std::string() : sentence("it", scope);
+    const std::optional<std::string> scope = managedScope(fullPath, *name);
+    return scope ? sentence("it", *scope) : std::string();
   }
   std::string held;
   walkTree(fullPath, [&](const KeyVisit& key) {
     for (const RegistryValue& value : key.values) {
-      if (const std::string scope = scopeOf(key.path, value.name); !scope.empty()) {
-        held = sentence(shownValueIn(value.name, key.path), scope);
+      if (const std::optional<std::string> scope = managedScope(key.path, value.name)) {
+        held = sentence(shownValueIn(value.name, key.path), *scope);
         return Walk::kStop;
       }
     }

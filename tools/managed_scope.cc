@@ -1,0 +1,31 @@
+#include "managed_scope.h"
+
+#include "printable_text.h"
+
+#if !defined(_WIN32)
+#include "hive_fleet.h"
+#endif
+
+namespace morvix::tool {
+
+#if defined(_WIN32)
+std::optional<std::string> managedScope(const std::string&, const std::string&) { return {}; }
+#else
+std::optional<std::string> managedScope(const std::string& fullPath, const std::string& name) {
+  // A scope's name is at most 64 characters (fleet_layout.h); a longer
+  // record, which only damage makes, is shown cut.
+  char scope[256];
+  // Outside a transaction: the published records, readable by every reader
+  // of the hive and read without the writer lock.
+  const LONG status = hiveFleetScope(nullptr, fullPath.c_str(), name.c_str(), scope, sizeof scope);
+  if (status != ERROR_SUCCESS) return {};
+  return std::string(scope);
+}
+#endif
+
+std::string managedMark(const std::string& fullPath, const std::string& name) {
+  const std::optional<std::string> scope = managedScope(fullPath, name);
+  return scope ? " [fleet " + printableText(*scope, false) + "]" : std::string();
+}
+
+}  // namespace morvix::tool

@@ -1,0 +1,28 @@
+// Whether the fleet manages a value, and from which scope, as the program
+// shows it: ls and tree mark such a value, get-* --json and the JSON of ls
+// and tree name its scope, and a refused change says why.
+//
+// The agent's records are published with the values, so any user who may
+// read the hive may ask; the answer is as of the last published commit.
+#ifndef MORVIX_TOOLS_MANAGED_SCOPE_H_
+#define MORVIX_TOOLS_MANAGED_SCOPE_H_
+
+#include <optional>
+#include <string>
+
+namespace morvix::tool {
+
+// The scope ("all", "group/NAME" or "host/ID") whose value the fleet's
+// agent keeps as the value `name` of the key at `fullPath`, as the hive
+// holds it (not made printable); nothing when the fleet does not manage
+// it, or when the hive cannot tell (a damaged record, or on Windows, where
+// there is no fleet).
+std::optional<std::string> managedScope(const std::string& fullPath, const std::string& name);
+
+// " [fleet SCOPE]", the mark after a managed value's line in ls and tree;
+// empty when the fleet does not manage it.
+std::string managedMark(const std::string& fullPath, const std::string& name);
+
+}  // namespace morvix::tool
+
+#endif  // MORVIX_TOOLS_MANAGED_SCOPE_H_
