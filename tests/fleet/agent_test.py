@@ -109,9 +109,12 @@ class Machine:
         self.stop()
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def morvix(self, *args, stdin=None):
-        result = subprocess.run([PROGRAM] + list(args), env=self.env, capture_output=True,
-                                timeout=60, input=stdin)
+    def morvix(self, *args, stdin=None, user=None):
+        """`user`: run as this user (through setpriv)."""
+        prefix = (["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"]
+                  if user else [])
+        result = subprocess.run(prefix + [PROGRAM] + list(args), env=self.env,
+                                capture_output=True, timeout=60, input=stdin)
         return (result.returncode, result.stdout.decode(errors="replace"),
                 result.stderr.decode(errors="replace"))
 
@@ -139,6 +142,12 @@ class Machine:
     def text(self, path, name):
         status, out, _ = self.morvix("get-string", "-q", path, name)
         return out.rstrip("\n") if status == 0 else None
+
+    def managed(self, path, name):
+        """The scope that get-dword --json names as the value's manager;
+        None when it names none or the value cannot be read."""
+        status, out, _ = self.morvix("get-dword", "-q", "--json", path, name)
+        return json.loads(out).get("managed") if status == 0 else None
 
     def wait_number(self, path, name, expected, deadline_seconds=30):
         wait_for(lambda: self.number(path, name) == expected, deadline_seconds,
@@ -214,6 +223,40 @@ class Agents(AgentTest):
         # The machine's other values stay its own.
         self.assertEqual(machine.morvix("set-dword", "App", "Height", "5")[0], 0)
         self.assertEqual(machine.number("App", "Height"), 5)
+
+        # ls and tree mark the managed values with their scope, and --json
+        # names it; the machine's own value is shown as without a fleet. So
+        # for every user who reads the hive, not only its owner.
+        height = '{"name": "Height", "type": "REG_DWORD", "data": 5}'
+        width = '{"name": "Width", "type": "REG_DWORD", "data": 8, "managed": "all"}'
+        shown = [
+            (("ls", "App"), "Software\\Quillmar\\App\\\n  Window\\\n"
+             "  Height = REG_DWORD 5 (0x00000005)\n"
+             "  Width = REG_DWORD 8 (0x00000008) [fleet all]\n"),
+            (("tree", "app/window"), "Software\\Quillmar\\app\\window\\\n"
+             '  Title = REG_SZ "fleet" [fleet all]\n'),
+            (("get-dword", "App", "Height"), "5\n"),
+            (("get-dword", "--json", "App", "height"),
+             '{"key": "Software\\\\Quillmar\\\\App", "path": "App", "name": "height", '
+             '"type": "REG_DWORD", "data": 5}'),
+            (("get-dword", "--json", "App", "width"),
+             '{"key": "Software\\\\Quillmar\\\\App", "path": "App", "name": "width", '
+             '"type": "REG_DWORD", "data": 8, "managed": "all"}'),
+            (("get-string", "--json", "App/Window", "Title"),
+             '{"key": "Software\\\\Quillmar\\\\App\\\\Window", "path": "App\\\\Window", '
+             '"name": "Title", "type": "REG_SZ", "data": "fleet", "managed": "all"}'),
+            (("ls", "--json", "App"), f'"values": [{height}, {width}]'),
+        ]
+        os.chmod(machine.directory, 0o755)
+        for user in [None] + (["nobody"] if os.geteuid() == 0 else []):
+            for args, expected in shown:
+                with self.subTest(args=args, user=user):
+                    status, out, err = machine.morvix(*args, user=user)
+                    self.assertEqual(status, 0, err)
+                    if "--json" in args:  # as one line, in the program's order: get-*'s
+                        self.assertIn(expected, json.dumps(json.loads(out)))  # whole
+                    else:
+                        self.assertEqual(out, expected)
         self.assert_no_revision_twice(machine)
 
     def test_one_administrator_change_is_one_local_commit(self):
@@ -282,20 +325,24 @@ class Agents(AgentTest):
         other.start()
         machine.wait_number("App", "X", 4)
         other.wait_number("App", "X", 1)  # in no group: all alone
+        self.assertEqual(machine.managed("App", "X"), "host/m1")
+        self.assertEqual(other.managed("App", "X"), "all")
+        # Each step: the value, and the scope that get-dword --json names.
         steps = [
-            (("remove", "--scope", "host/m1", "App", "X"), 3),
-            (("members", "set", "m1", "g2", "g1"), 2),
-            (("remove", "--scope", "group/g2", "App", "X"), 3),
-            (("set-dword", "--scope", "group/g3", "App", "X", "9"), 3),  # not its group
-            (("remove", "--scope", "group/g1", "App", "X"), 1),
-            (("set-dword", "--scope", "host/m1", "App", "X", "5"), 5),
-            (("remove", "--scope", "all", "App", "X"), 5),
-            (("remove", "--scope", "host/m1", "App", "X"), None),
+            (("remove", "--scope", "host/m1", "App", "X"), 3, "group/g1"),
+            (("members", "set", "m1", "g2", "g1"), 2, "group/g2"),
+            (("remove", "--scope", "group/g2", "App", "X"), 3, "group/g1"),
+            (("set-dword", "--scope", "group/g3", "App", "X", "9"), 3, "group/g1"),  # not its group
+            (("remove", "--scope", "group/g1", "App", "X"), 1, "all"),
+            (("set-dword", "--scope", "host/m1", "App", "X", "5"), 5, "host/m1"),
+            (("remove", "--scope", "all", "App", "X"), 5, "host/m1"),
+            (("remove", "--scope", "host/m1", "App", "X"), None, None),
         ]
-        for args, expected in steps:
+        for args, expected, scope in steps:
             with self.subTest(args=args):
                 self.ok(*args)
                 machine.wait_number("App", "X", expected)
+                self.assertEqual(machine.managed("App", "X"), scope)
         other.wait_number("App", "X", None)
         self.assert_no_revision_twice(machine)
 
