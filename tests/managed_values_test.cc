@@ -62,6 +62,16 @@ class ManagedValues : public HiveTest {
     });
     return status == 200 ? -1 : status;
   }
+  // Every managed value of the key at `path` as "NAME=SCOPE;", in the
+  // order answered (the key's order of names); "(STATUS)" when it fails.
+  static std::string scopesOfKey(const char* path, HANDLE transaction = nullptr) {
+    std::string found;
+    auto each = [](void* context, LPCSTR name, LPCSTR scope) {
+      *static_cast<std::string*>(context) += std::string(name) + "=" + scope + ";";
+    };
+    const LONG status = hiveFleetScopesOfKey(transaction, path, each, &found);
+    return status == ERROR_SUCCESS ? found : "(" + std::to_string(status) + ")";
+  }
   static std::string scopeOf(const char* name, HANDLE transaction = nullptr) {
     char scope[64] = "";
     const LONG status = hiveFleetScope(transaction, kKey, name, scope, sizeof scope);
@@ -308,6 +318,36 @@ TEST_F(ManagedValues, AreRefusedOutsideATransactionAndAskedOfAHiveWithoutThem) {
   // A name longer than any value's is refused, not cut.
   EXPECT_EQ(agent([](HANDLE t) { return setNumber(t, std::string(256, 'n').c_str(), 1); }),
             ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ManagedValues, AKeyTellsAllItsManagedValuesAtOnce) {
+  // No agent yet: none, for a key or for none.
+  EXPECT_EQ(scopesOfKey(kKey), "");
+  ASSERT_EQ(localNumber("Own", 1), ERROR_SUCCESS);
+  ASSERT_EQ(agent([](HANDLE t) {
+              LONG s = setNumber(t, "Width", 7);
+              if (s == ERROR_SUCCESS) s = setNumber(t, "height", 3, "group/web");
+              const char* sub = "Software\\Quillmar\\App\\Sub";
+              if (s == ERROR_SUCCESS) s = setNumber(t, "Deep", 1, "host/m1", sub);
+              return s;
+            }),
+            ERROR_SUCCESS);
+  // By the names as the key holds them, whatever spelling asks for the key;
+  // the key's own value and the subkey's are not among them.
+  EXPECT_EQ(scopesOfKey("SOFTWARE\\quillmar\\app"), "height=group/web;Width=all;");
+  EXPECT_EQ(scopesOfKey("Software\\Quillmar\\App\\Sub"), "Deep=host/m1;");
+  EXPECT_EQ(scopesOfKey("Software\\Quillmar"), "");
+  EXPECT_EQ(scopesOfKey("Software\\Quillmar\\Nothing"), "(2)");
+  EXPECT_EQ(hiveFleetScopesOfKey(nullptr, kKey, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  // Inside a transaction, as it stands there; published, as committed.
+  EXPECT_EQ(agent([](HANDLE t) {
+              LONG s = hiveFleetRelease(t, kKey, "WIDTH");
+              if (s == ERROR_SUCCESS && scopesOfKey(kKey, t) != "height=group/web;") s = 99;
+              if (s == ERROR_SUCCESS && scopesOfKey(kKey) != "height=group/web;Width=all;") s = 98;
+              return s == ERROR_SUCCESS ? kRollBack : s;
+            }),
+            kRollBack);
+  EXPECT_EQ(scopesOfKey(kKey), "height=group/web;Width=all;");
 }
 
 TEST_F(ManagedValues, DriftIsWhatAnotherProgramWroteOverThem) {

@@ -71,12 +71,10 @@ int finishRead(const ValueRead& read, bool libraryRead, ValueKind kind, DWORD* t
 }
 
 // Adds "managed": the fleet scope whose value is in place, when the fleet
-// manages the value `name` of the key at `fullPath`; a value the fleet does
-// not manage has no such member, so its document is as it always was.
-void addManaged(Json& value, const std::string& fullPath, const std::string& name) {
-  if (std::optional<std::string> scope = managedScope(fullPath, name)) {
-    value["managed"] = std::move(*scope);
-  }
+// manages the value; a value the fleet does not manage has no such member,
+// so its document is as it always was.
+void addManaged(Json& value, std::optional<std::string> scope) {
+  if (scope) value["managed"] = std::move(*scope);
 }
 
 // A value read for get-* --json: where it lies, what it is, what it holds,
@@ -87,7 +85,7 @@ void printValueJson(Session& session, const ValueRead& read, DWORD type, Json da
                 {"name", read.name},
                 {"type", typeName(type)},
                 {"data", std::move(data)}};
-  addManaged(document, read.key.full, read.name);
+  addManaged(document, managedScope(read.key.full, read.name));
   std::fputs(jsonText(document).c_str(), session.out);
 }
 
@@ -283,20 +281,21 @@ bool openStart(Session& session, const Command& command, const Arguments& a, Key
   return false;
 }
 
-// A value of the key at `fullPath` as ls and tree show it, marked
-// " [fleet SCOPE]" when the fleet manages it.
-std::string valueLine(const std::string& fullPath, const RegistryValue& value) {
+// A value as ls and tree show it, marked " [fleet SCOPE]" when the fleet
+// manages it (`scopes`: those of its key's managed values).
+std::string valueLine(const RegistryValue& value, const ManagedScopes& scopes) {
   return (value.name.empty() ? std::string("(default)") : printableText(value.name, false)) +
          " = " + typeName(value.type) + " " + describeValue(value) +
-         managedMark(fullPath, value.name);
+         managedMark(scopeIn(scopes, value.name));
 }
 
 // A key in JSON, the same shape for ls and at every level of tree: where it
-// lies, its values, its subkeys by name, and those of them shown in full.
-Json keyJson(const KeyVisit& visit) {
+// lies, its values (with the scope of each that the fleet manages, from
+// `scopes`), its subkeys by name, and those of them shown in full.
+Json keyJson(const KeyVisit& visit, const ManagedScopes& scopes) {
   Json values = Json::array();
   for (const RegistryValue& value : visit.values) {
-    addManaged(values.emplace_back(valueJson(value)), visit.path, value.name);
+    addManaged(values.emplace_back(valueJson(value)), scopeIn(scopes, value.name));
   }
   const std::string name =
       visit.depth > 0 ? visit.name : visit.path.substr(visit.path.rfind('\\') + 1);
@@ -323,10 +322,13 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
       outcome = unreadable(visit.path, visit.status);
     }
     const bool deepestShown = deepest >= 0 && visit.depth >= deepest;
+    // Asked only of a key with values: most keys of a deep tree hold none.
+    const ManagedScopes scopes =
+        visit.values.empty() ? ManagedScopes() : managedScopesOfKey(visit.path);
     if (json) {
       levels.resize(static_cast<size_t>(visit.depth));
-      Json& placed = levels.empty() ? (document = keyJson(visit))
-                                    : levels.back()->emplace_back(keyJson(visit));
+      Json& placed = levels.empty() ? (document = keyJson(visit, scopes))
+                                    : levels.back()->emplace_back(keyJson(visit, scopes));
       levels.push_back(&placed["children"]);
     } else if (listing) {
       std::fprintf(session.out, "%s\\\n", printableText(visit.path, false).c_str());
@@ -342,7 +344,7 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
     if (!json) {
       const std::string indent(2 * static_cast<size_t>(visit.depth) + 2, ' ');
       for (const RegistryValue& value : visit.values) {
-        std::fprintf(session.out, "%s%s\n", indent.c_str(), valueLine(visit.path, value).c_str());
+        std::fprintf(session.out, "%s%s\n", indent.c_str(), valueLine(value, scopes).c_str());
       }
       // The deepest keys shown name their subkeys, as in JSON, each with
       // "..." for what is not shown of it.
@@ -459,7 +461,8 @@ const Command kCommands[] = {
     {"get-item", "get-item [-q] [--raw | --json] PATH NAME",
      "Prints a block of bytes (a REG_BINARY) in lower-case hexadecimal; with --raw writes the "
      "bytes; with --json, a JSON document of the key, the value's name, its type, the bytes "
-     "in hexadecimal and, when the fleet manages the value, its scope (\"managed\"). With -q, says nothing when it fails.",
+     "in hexadecimal and, when the fleet manages the value, its scope (\"managed\"). With -q, "
+     "says nothing when it fails.",
      2, 2, "--raw --json -q --quiet", nullptr, runGetItem},
     {"set-item", "set-item PATH NAME HEX | --file F",
      "Stores a block of bytes given in hexadecimal (\"\" for none) or read from file F (- for "
@@ -477,8 +480,9 @@ const Command kCommands[] = {
      "value's (names that hold a line end are left out).",
      0, 1, "--json --names", nullptr, runList},
     {"tree", "tree [--depth N] [--json] [PATH]",
-     "Shows the keys below PATH as a tree, with every value, marked as ls marks them; with --depth, only the keys at most "
-     "N levels below PATH, the deepest of them naming their subkeys (\"NAME\\ ...\").",
+     "Shows the keys below PATH as a tree, with every value, marked as ls marks them; with "
+     "--depth, only the keys at most N levels below PATH, the deepest of them naming their "
+     "subkeys (\"NAME\\ ...\").",
      0, 1, "--json", "--depth", runTree},
     {"export", "export [--regedit4 | --version5] [PATH]",
      "Writes the key tree below PATH (default: the whole root) as a registry file: REGEDIT4 when "

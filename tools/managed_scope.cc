@@ -10,6 +10,7 @@ namespace morvix::tool {
 
 #if defined(_WIN32)
 std::optional<std::string> managedScope(const std::string&, const std::string&) { return {}; }
+ManagedScopes managedScopesOfKey(const std::string&) { return {}; }
 #else
 std::optional<std::string> managedScope(const std::string& fullPath, const std::string& name) {
   // A scope's name is at most 64 characters (fleet_layout.h); a longer
@@ -21,10 +22,24 @@ std::optional<std::string> managedScope(const std::string& fullPath, const std::
   if (status != ERROR_SUCCESS) return {};
   return std::string(scope);
 }
+
+ManagedScopes managedScopesOfKey(const std::string& fullPath) {
+  ManagedScopes scopes;
+  auto each = [](void* context, LPCSTR name, LPCSTR scope) {
+    static_cast<ManagedScopes*>(context)->emplace(name, scope);
+  };
+  if (hiveFleetScopesOfKey(nullptr, fullPath.c_str(), each, &scopes) != ERROR_SUCCESS) return {};
+  return scopes;
+}
 #endif
 
-std::string managedMark(const std::string& fullPath, const std::string& name) {
-  const std::optional<std::string> scope = managedScope(fullPath, name);
+std::optional<std::string> scopeIn(const ManagedScopes& scopes, const std::string& name) {
+  const auto found = scopes.find(name);
+  if (found == scopes.end()) return {};
+  return found->second;
+}
+
+std::string managedMark(const std::optional<std::string>& scope) {
   return scope ? " [fleet " + printableText(*scope, false) + "]" : std::string();
 }
 

@@ -7,6 +7,7 @@
 #ifndef MORVIX_TOOLS_MANAGED_SCOPE_H_
 #define MORVIX_TOOLS_MANAGED_SCOPE_H_
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -19,9 +20,19 @@ namespace morvix::tool {
 // there is no fleet).
 std::optional<std::string> managedScope(const std::string& fullPath, const std::string& name);
 
+// The scopes of every managed value of one key, by the value's name as the
+// key holds it (as its values are listed): one question for a whole key,
+// however many values it holds. Empty when it holds none, or when the hive
+// cannot tell.
+using ManagedScopes = std::map<std::string, std::string>;
+ManagedScopes managedScopesOfKey(const std::string& fullPath);
+
+// The scope of the value `name` among `scopes`; nothing when it is not there.
+std::optional<std::string> scopeIn(const ManagedScopes& scopes, const std::string& name);
+
 // " [fleet SCOPE]", the mark after a managed value's line in ls and tree;
-// empty when the fleet does not manage it.
-std::string managedMark(const std::string& fullPath, const std::string& name);
+// empty for a value the fleet does not manage.
+std::string managedMark(const std::optional<std::string>& scope);
 
 }  // namespace morvix::tool
 

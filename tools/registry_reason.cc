@@ -126,8 +126,10 @@ std::string fleetHold(const std::string& fullPath, const std::string* name) {
   }
   std::string held;
   walkTree(fullPath, [&](const KeyVisit& key) {
+    if (key.values.empty()) return Walk::kOn;
+    const ManagedScopes scopes = managedScopesOfKey(key.path);
     for (const RegistryValue& value : key.values) {
-      if (const std::optional<std::string> scope = managedScope(key.path, value.name)) {
+      if (const std::optional<std::string> scope = scopeIn(scopes, value.name)) {
         held = sentence(shownValueIn(value.name, key.path), *scope);
         return Walk::kStop;
       }

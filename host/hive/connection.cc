@@ -41,6 +41,8 @@ constexpr const char* kSql[] = {
     "SELECT generation FROM meta WHERE id=1",
     "UPDATE meta SET generation=?1 WHERE id=1",
     "SELECT scope FROM fleet_managed WHERE key=?1 AND folded=?2",
+    "SELECT v.name, m.scope FROM fleet_managed m "
+    "JOIN vals v ON v.key=m.key AND v.folded=m.folded WHERE m.key=?1 ORDER BY m.folded",
     "SELECT 1 FROM fleet_managed WHERE key=?1 LIMIT 1",
     "SELECT scope, covered, name, type, data FROM fleet_managed WHERE key=?1 AND folded=?2",
     "INSERT INTO fleet_managed(key, folded, scope, sweep, covered, name, type, data, expected) "

@@ -54,6 +54,7 @@ enum class Sql {
   // The values a fleet agent keeps (managed_values.h); these tables exist
   // only once an agent has written.
   kManagedScope,
+  kManagedOfKey,
   kKeyHasManaged,
   kManagedRow,
   kInsertManaged,

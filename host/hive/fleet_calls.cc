@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "entry_point.h"
 #include "handles.h"
@@ -121,6 +123,23 @@ HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueNam
     };
     const LONG status = hive::readManaged(transaction, body);
     if (status == ERROR_SUCCESS) hive::copyCut(found, scope, scopeSize);
+    return status;
+  });
+}
+
+HIVE_API LONG hiveFleetScopesOfKey(HANDLE transaction, LPCSTR keyPath, HiveFleetScopeEach each,
+                                   void* context) {
+  if (each == nullptr) return ERROR_INVALID_PARAMETER;
+  return hive::guarded([&] {
+    std::vector<std::pair<std::string, std::string>> found;
+    auto body = [&](hive::Store& store) {
+      return hive::managedScopesOfKey(store, text(keyPath), &found);
+    };
+    const LONG status = hive::readManaged(transaction, body);
+    // Called back outside the read: the caller may ask the hive again.
+    if (status == ERROR_SUCCESS) {
+      for (const auto& [name, scope] : found) each(context, name.c_str(), scope.c_str());
+    }
     return status;
   });
 }

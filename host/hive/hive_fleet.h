@@ -48,6 +48,15 @@ HIVE_API LONG hiveFleetSource(HANDLE transaction, char *source, size_t sourceSiz
 HIVE_API LONG hiveFleetScope(HANDLE transaction, LPCSTR keyPath, LPCSTR valueName, char *scope,
                              size_t scopeSize);
 
+/* Calls `each` once for every value of the key at `keyPath` that the fleet
+ * manages, in the key's case-insensitive order of names, with the value's
+ * name as the key holds it and its scope, so that a listing asks once for a
+ * whole key; ERROR_SUCCESS for a key that holds none. Inside `transaction`
+ * when it is not null, otherwise as published. */
+typedef void (*HiveFleetScopeEach)(void *context, LPCSTR valueName, LPCSTR scope);
+HIVE_API LONG hiveFleetScopesOfKey(HANDLE transaction, LPCSTR keyPath, HiveFleetScopeEach each,
+                                   void *context);
+
 /* How many managed values are not what the agent put in place (a program
  * wrote the database itself), with the first as "KEYPATH: NAME", cut to
  * `firstSize`. Inside `transaction` when it is not null; otherwise in the

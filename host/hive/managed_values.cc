@@ -195,6 +195,26 @@ LONG managedScope(Store& store, std::string_view keyPath, std::string_view name,
   return ERROR_SUCCESS;
 }
 
+LONG managedScopesOfKey(Store& store, std::string_view keyPath,
+                        std::vector<std::pair<std::string, std::string>>* scopes) {
+  scopes->clear();
+  Connection* connection = store.connection();
+  if (connection == nullptr || !connection->hasTable("fleet_managed")) return ERROR_SUCCESS;
+  KeyId key = 0;
+  unsigned depth = 0;
+  const LONG status = resolvePath(store, kRootKey, 0, keyPath, &key, &depth);
+  if (status != ERROR_SUCCESS) return status;
+  // One statement for the key, not one for each of its values: a listing
+  // of a key of thousands asks once.
+  Step step(connection, Sql::kManagedOfKey);
+  step.bind(1, key);
+  int rc = SQLITE_DONE;
+  while ((rc = step.run()) == SQLITE_ROW) {
+    scopes->emplace_back(std::string(step.bytes(0)), std::string(step.bytes(1)));
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : step.status();
+}
+
 LONG findDrift(Store& store, size_t* count, std::string* first) {
   *count = 0;
   first->clear();

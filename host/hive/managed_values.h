@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store.h"
 
@@ -66,6 +68,11 @@ class ManagedValues {
 // ERROR_FILE_NOT_FOUND when the value is not managed.
 LONG managedScope(Store& store, std::string_view keyPath, std::string_view name,
                   std::string* scope);
+// Every value of the key at `keyPath` that the fleet manages, by its name
+// as the key holds it, with its scope, in the key's order of names; none
+// for a key without any.
+LONG managedScopesOfKey(Store& store, std::string_view keyPath,
+                        std::vector<std::pair<std::string, std::string>>* scopes);
 // How many managed values are not what the agent put in place (changed or
 // deleted behind its back, by a program that wrote the database itself),
 // and the first of them as "KEYPATH: NAME".
