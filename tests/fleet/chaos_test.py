@@ -44,6 +44,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -117,6 +118,8 @@ class Chaos(AgentTest):
             try:
                 with urllib.request.urlopen(request, timeout=30) as answer:
                     return json.loads(answer.read())
+            except urllib.error.HTTPError as error:
+                failures.append(f"{self.cluster.endpoint(i)}: {error}: {error.read()!r}")
             except OSError as error:
                 failures.append(f"{self.cluster.endpoint(i)}: {error}")
         self.fail(f"no member answered {path}: {failures} {replay()}")
@@ -207,7 +210,9 @@ class Chaos(AgentTest):
                                          rng.choice(["all", "group/g1", "group/g2"])]
         else:
             args = ["set-dword", key, name, str(rng.randrange(1000))]
-        return Command(args, tag)
+        # Some with a short time-out: answers lost to a paused member, and
+        # commands given again with --id, come more often.
+        return Command((["--timeout", "1"] if rng.random() < 0.25 else []) + args, tag)
 
     def administrator(self, number, end):
         rng = random.Random(f"{SEED}-administrator-{number}")
@@ -332,8 +337,10 @@ class Chaos(AgentTest):
         print(summary, file=sys.stderr)
 
         self.check_hives(summary)
-        self.check_records(summary)
-        self.check_history(summary)
+        with self.subTest("records"):
+            self.check_records(summary)
+        with self.subTest("history"):
+            self.check_history(summary)
         for machine in self.machines:
             with self.subTest(no_revision_twice=machine.host):
                 self.assert_no_revision_twice(machine)
@@ -341,10 +348,14 @@ class Chaos(AgentTest):
     def summary(self):
         statuses = {}
         for command in self.commands:
-            key = f"{command.args[0]} {command.status}"
+            key = f"{command.args[2 if command.args[0] == '--timeout' else 0]} {command.status}"
+            if command.unknown:
+                key += " (4 first)"
             statuses[key] = statuses.get(key, 0) + 1
         return (f"{len(self.commands)} commands {replay()}: " +
                 ", ".join(f"{k}: {v}" for k, v in sorted(statuses.items())) +
+                "\nrefused:\n  " + "\n  ".join(
+                    f"{c.tag}: {c.said[-1][:200]}" for c in self.commands if c.status == 3) +
                 "\nevents:\n  " + "\n  ".join(self.events))
 
     def member_logs(self):
