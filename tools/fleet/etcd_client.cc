@@ -64,11 +64,18 @@ EtcdStatus refusal(const grpc::Status& status) {
 }
 
 // Whether the endpoint may be left for the next: nothing reached etcd, or a
-// read, which is safe to ask again.
+// read, which is safe to ask again. A write answered so may have been made.
+// etcd hands a request's own time-out on to gRPC as Go's bare context
+// error, which the gRPC servers that etcd 3.4 is built with send as UNKNOWN
+// with Go's text: a proposal that raft took before the time-out still
+// commits, so that answer is no refusal either.
 bool tryNext(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
          status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-         status.error_code() == grpc::StatusCode::CANCELLED;
+         status.error_code() == grpc::StatusCode::CANCELLED ||
+         (status.error_code() == grpc::StatusCode::UNKNOWN &&
+          (status.error_message() == "context deadline exceeded" ||
+           status.error_message() == "context canceled"));
 }
 
 }  // namespace
