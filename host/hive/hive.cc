@@ -527,7 +527,11 @@ LONG Hive::finishCommit(const HiveFiles& files, Connection& live, Commit* commit
       status = ERROR_SUCCESS;
     }
   }
-  if (status == ERROR_SUCCESS && live.hasTable(kPendingTable)) status = live.run(Sql::kClearPending);
+  // Commits handed on were published with this one (a single writer's
+  // commit finds none, and asks nothing).
+  if (status == ERROR_SUCCESS && commit->generation > published && live.hasTable(kPendingTable)) {
+    status = live.run(Sql::kClearPending);
+  }
   if (status == ERROR_SUCCESS) status = live.run(Sql::kCommit);
   // A failed commit leaves the transaction open; nothing of it stays, and
   // nothing of it was published.

@@ -288,8 +288,8 @@ sqlite3* PublishedWriters::get(int slot, const std::string& file, int* fd, LONG*
     sqlite3_prepare_v3(db_[slot], kGenerationQuery, -1, SQLITE_PREPARE_PERSISTENT,
                        &generation_[slot], nullptr);
     applier_[slot] = std::move(applier);
-    freePagesPrepared_[slot] = freePages_[slot].prepare(db_[slot]);
-    if (!freePagesPrepared_[slot]) freePages_[slot].finalize();
+    // Left unprepared (both statements null) when they could not be.
+    if (!freePages_[slot].prepare(db_[slot])) freePages_[slot].finalize();
   }
   *fd = fd_[slot];
   *status = ERROR_SUCCESS;
@@ -301,7 +301,6 @@ void PublishedWriters::close(int slot) {
   sqlite3_finalize(generation_[slot]);
   applier_[slot].reset();
   freePages_[slot].finalize();
-  freePagesPrepared_[slot] = false;
   generation_[slot] = nullptr;
   if (db_[slot] != nullptr) sqlite3_close(db_[slot]);
   if (fd_[slot] >= 0) ::close(fd_[slot]);
@@ -322,7 +321,6 @@ void PublishedWriters::forgetAfterFork() {
     // parent's statements.
     (void)applier_[slot].release();
     freePages_[slot] = FreePageQueries();
-    freePagesPrepared_[slot] = false;
     fd_[slot] = -1;
   }
 }

@@ -106,7 +106,7 @@ class PublishedWriters {
   // Applies changes to the kept connection of `slot` (after get()).
   ChangeApplier* applier(int slot) const { return applier_[slot & 1].get(); }
   const FreePageQueries* freePageQueries(int slot) const {
-    return freePagesPrepared_[slot & 1] ? &freePages_[slot & 1] : nullptr;
+    return freePages_[slot & 1].pages != nullptr ? &freePages_[slot & 1] : nullptr;
   }
   // After a rewrite: the slot's database holds what this connection wrote,
   // and the rewrite count is now `sequence`.
@@ -122,7 +122,6 @@ class PublishedWriters {
   sqlite3_stmt* generation_[2] = {nullptr, nullptr};
   std::unique_ptr<ChangeApplier> applier_[2];
   FreePageQueries freePages_[2];
-  bool freePagesPrepared_[2] = {false, false};
   int fd_[2] = {-1, -1};
   uint64_t sequence_[2] = {0, 0};
 };
