@@ -21,5 +21,9 @@ int main() {
   } else {
     std::printf("layers %u user absent\n", static_cast<unsigned>(hiveLayers()));
   }
+  // Out before the process ends: in the build with sanitizers, the leak
+  // checker, which cannot watch a set-user-ID process, ends it with a
+  // failure of its own.
+  std::fflush(stdout);
   return 0;
 }

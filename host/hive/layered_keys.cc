@@ -1,6 +1,7 @@
 // The operations of layered_keys.h.
 #include "layered_keys.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -196,11 +197,15 @@ class ManagedKeys {
     const LONG status = machine.read(learn);
     if (status != ERROR_SUCCESS) return status;
     *may = std::find(keys.begin(), keys.end(), key) != keys.end();
+    std::unordered_set<KeyId> learnt(keys.begin(), keys.end());
     std::lock_guard<std::mutex> lock(mutex_);
-    keys_ = std::unordered_set<KeyId>(keys.begin(), keys.end());
+    keys_.swap(learnt);
     generation_ = generation;
     return ERROR_SUCCESS;
   }
+
+  void lockForFork() { mutex_.lock(); }
+  void unlockAfterFork() { mutex_.unlock(); }
 
  private:
   std::mutex mutex_;
@@ -209,7 +214,13 @@ class ManagedKeys {
 };
 
 ManagedKeys& managedKeys() {
-  static ManagedKeys* const keys = new ManagedKeys();  // never destroyed
+  static ManagedKeys* const keys = [] {
+    auto* made = new ManagedKeys();  // never destroyed
+    // Not held across fork, so that a child never inherits it held.
+    pthread_atfork([] { managedKeys().lockForFork(); }, [] { managedKeys().unlockAfterFork(); },
+                   [] { managedKeys().unlockAfterFork(); });
+    return made;
+  }();
   return *keys;
 }
 
