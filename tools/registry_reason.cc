@@ -4,8 +4,12 @@
 #include <optional>
 
 #if !defined(_WIN32)
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "hive_layers.h"
 #endif
 
 #include "managed_scope.h"
@@ -13,6 +17,7 @@
 #include "registry_limits.h"
 #include "registry_text.h"
 #include "registry_tree.h"
+#include "value_origin.h"
 
 namespace morvix::tool {
 namespace {
@@ -61,7 +66,55 @@ struct HiveCheck {
 #if defined(_WIN32)
 HiveCheck checkHive(bool) { return {}; }
 bool diskIsFull(const std::string&, size_t) { return false; }
+std::string machineOnly(const std::string&, const std::string*) { return {}; }
 #else
+// What keeps the user's own layer from being read and written, as far as
+// the program can see: a directory on the way to it, or the layer itself,
+// that belongs to another user or that another user may write. Empty when
+// it finds nothing.
+std::string layerFault(const std::string& layer) {
+  std::string path = layer;
+  while (!path.empty()) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0) {
+      const bool mine = status.st_uid == geteuid() || (status.st_uid == 0 && path != layer);
+      const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                               (status.st_mode & S_ISVTX) == 0;
+      if (!mine) return printableText(path, false) + " belongs to another user";
+      if (othersWrite) return printableText(path, false) + " may be written by other users";
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    path.resize(slash);
+  }
+  return {};
+}
+
+// Why a user who does not own the machine's hive cannot write a layer of
+// their own, and what they can do, after "may be written only by its owner,
+// NAME; ".
+std::string ownLayerHint() {
+  if (std::getenv("MORVIX_HIVE") != nullptr && getauxval(AT_SECURE) == 0) {
+    return "to keep settings of your own over it, name it with MORVIX_MACHINE_HIVE instead of "
+           "MORVIX_HIVE";
+  }
+  const std::string layer = printableText(layerDirectory(Layer::kUser), false);
+  if (chosenLayer() == Layer::kMachine) {
+    return "without --machine, your changes go to your own layer, " + layer;
+  }
+  if (getauxval(AT_SECURE) != 0) {
+    return "this program runs set-user-ID or set-group-ID, and such a program never writes a "
+           "user's layer";
+  }
+  const std::string off = layerDirectory(Layer::kMachine) + "/no-user-layers";
+  if (struct stat status; lstat(off.c_str(), &status) == 0) {
+    return "its owner has turned the users' layers off (" + printableText(off, false) + ")";
+  }
+  const std::string fault = layerFault(layerDirectory(Layer::kUser));
+  return "your own layer, " + layer + ", is refused" + (fault.empty() ? "" : ": " + fault) +
+         "; it must be yours, and no directory on the way to it may be written by another user";
+}
+
 // Where a user may keep a hive of their own, unless that is the hive that
 // just failed.
 std::string ownHiveHint(const std::string& failed) {
@@ -69,6 +122,9 @@ std::string ownHiveHint(const std::string& failed) {
   const char* home = std::getenv("HOME");
   const char* chosen = std::getenv("MORVIX_HIVE");
   const std::string example = std::string(home != nullptr ? home : "") + kExample;
+  if (chosen == nullptr && failed == layerDirectory(Layer::kUser)) {
+    return "set XDG_DATA_HOME to a directory of your own, where your layer can be made";
+  }
   if (home != nullptr && (failed == example || (chosen != nullptr && example == chosen))) {
     return "set MORVIX_HIVE to a directory of your own where a hive can be made";
   }
@@ -93,9 +149,28 @@ HiveCheck checkHive(bool forWriting) {
       return {directory, hive +
                              "; move it aside and import a backup made with 'morvix export', or "
                              "set MORVIX_HIVE to use another hive"};
-    default:  // only another user may write it, or it cannot be made here
+    case ERROR_WRITE_PROTECT:
+      // Over the machine's hive, a user's changes go to their own layer.
+      if (readsBothLayers()) return {layerDirectory(Layer::kUser), ""};
+      return {directory, hive + "; " + ownLayerHint()};
+    default:  // it cannot be made here
       return {directory, hive + "; " + ownHiveHint(directory)};
   }
+}
+
+// For a user who reads two layers: the sentence that says the value `name`
+// of the key at `fullPath` (without a name, the key) is the machine's
+// alone, which a removal of theirs cannot take away; empty when their own
+// layer holds it, or when the process reads one layer.
+std::string machineOnly(const std::string& fullPath, const std::string* name) {
+  if (!readsBothLayers()) return {};
+  RegistryKey key;
+  if (key.open(fullPath, KEY_READ) != ERROR_SUCCESS) return {};
+  DWORD layers = 0;
+  const LONG status = name != nullptr ? hiveValueLayer(key.get(), name->c_str(), &layers)
+                                      : hiveKeyLayers(key.get(), &layers);
+  if (status != ERROR_SUCCESS || (layers & HIVE_LAYER_USER) != 0) return {};
+  return "only the machine's hive holds it, and only that hive's owner may remove it";
 }
 
 // Whether the disk of the hive in `directory` has no room for a write of
@@ -172,7 +247,7 @@ LONG openDeepestForChange(const std::string& fullPath, RegistryKey& key) {
 // Why a change that the registry refused was refused: the hive, the
 // rights, the name, the disk; as much as can be found without a change.
 Outcome whyChangeFailed(const std::string& fullPath, const std::string* name, size_t dataSize,
-                        const std::string& what) {
+                        const std::string& what, bool removal) {
   HiveCheck hive = checkHive(true);
   if (!hive.sentence.empty()) return {kRefused, std::move(hive.sentence)};
   if (name != nullptr && name->size() > kMaxValueNameBytes) {
@@ -181,6 +256,10 @@ Outcome whyChangeFailed(const std::string& fullPath, const std::string* name, si
   }
   if (std::string held = fleetHold(fullPath, name); !held.empty()) {
     return {kRefused, what + ": " + held};
+  }
+  if (std::string machine = removal ? machineOnly(fullPath, name) : std::string();
+      !machine.empty()) {
+    return {kRefused, what + ": " + machine};
   }
   RegistryKey key;
   if (const LONG status = openDeepestForChange(fullPath, key); status != ERROR_SUCCESS) {
@@ -255,7 +334,7 @@ Outcome examineValue(const std::string& fullPath, const std::string& name, Value
 Outcome examineChange(const std::string& fullPath, const std::string* name, size_t dataSize) {
   const std::string what =
       "cannot change " + (name != nullptr ? shownValueIn(*name, fullPath) : shownKey(fullPath));
-  return whyChangeFailed(fullPath, name, dataSize, what);
+  return whyChangeFailed(fullPath, name, dataSize, what, false);
 }
 
 Outcome examineRemoval(const std::string& fullPath, const std::string* name) {
@@ -270,7 +349,7 @@ Outcome examineRemoval(const std::string& fullPath, const std::string* name) {
   }
   const std::string what =
       "cannot remove " + (name != nullptr ? shownValueIn(*name, fullPath) : shownKey(fullPath));
-  return whyChangeFailed(fullPath, name, 0, what);
+  return whyChangeFailed(fullPath, name, 0, what, true);
 }
 
 std::string shownValueIn(const std::string& name, const std::string& fullPath) {
