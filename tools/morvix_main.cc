@@ -95,7 +95,11 @@ bool chooseLayer(std::vector<std::string>& words, int* status) {
   if (given == nullptr) return true;
   if (std::string reason; !useLayer(layer, reason)) {
     std::fprintf(stderr, "morvix: %s\n", reason.c_str());
+#if defined(_WIN32)
+    *status = kBadUsage;  // the platform has no layers to choose
+#else
     *status = kRefused;
+#endif
     return false;
   }
   return true;
