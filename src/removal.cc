@@ -12,6 +12,11 @@
 // hive the whole removal is one transaction: each commit there publishes
 // the hive (a sync or two), so a thousand keys cost a thousand of them, and
 // a process killed midway would leave part of the tree.
+//
+// A process that reads its user's layer over the machine's hive removes
+// the user's part of the tree: keys that only the machine holds are passed
+// over, and a key the machine holds too stays listed once its user's part
+// is gone. The removal succeeds when nothing of the user's is left.
 
 #include <cerrno>
 #include <new>
@@ -21,6 +26,9 @@
 #include "call_frame.h"
 #include "key_path.h"
 #include "morvix.h"
+#if !defined(_WIN32)
+#include "hive_layers.h"
+#endif
 
 namespace morvix {
 namespace {
@@ -28,10 +36,12 @@ namespace {
 // A subkey's name always fits: the registry's names are at most 255 bytes.
 constexpr DWORD kNameCapacity = 512;
 
-// One level of the removal: a key being emptied, open, and its full path.
+// One level of the removal: a key being emptied, open, and its full path;
+// `kept` counts its subkeys listed first that stay (another layer's).
 struct Level {
   KeyHandle key;
   std::string path;
+  DWORD kept = 0;
 };
 
 #if defined(_WIN32)
@@ -71,6 +81,10 @@ class Deletions {
 
   // What each call did is done already.
   int finish(int result, const char* /*top*/, const Log& /*log*/) { return result; }
+
+  // Every key is wholly the process's own to remove.
+  bool holdsOwn(HKEY /*key*/) const { return true; }
+  bool staysAfterRemoval(HKEY /*key*/) const { return false; }
 };
 
 #else
@@ -135,8 +149,21 @@ class Deletions {
     return result;
   }
 
+  // Whether the layer this process changes holds a part of the key.
+  bool holdsOwn(HKEY key) const { return (layersOf(key) & own_) != 0; }
+  // Whether a layer below still holds the key once its own part is gone.
+  bool staysAfterRemoval(HKEY key) const { return (layersOf(key) & ~own_) != 0; }
+
  private:
+  // A key whose layers cannot be told is taken as the process's own: its
+  // deletion then fails, and says why.
+  DWORD layersOf(HKEY key) const {
+    DWORD layers = 0;
+    return hiveKeyLayers(key, &layers) == ERROR_SUCCESS ? layers : own_;
+  }
+
   HANDLE transaction_;
+  DWORD own_ = (hiveLayers() & HIVE_LAYER_USER) != 0 ? HIVE_LAYER_USER : HIVE_LAYER_MACHINE;
 };
 
 #endif
@@ -162,17 +189,22 @@ int enter(const Deletions& deletions, std::vector<Level>& levels, const char* na
 int removeTree(const Deletions& deletions, const std::string& path, const Log& log) {
   std::vector<Level> levels;
   if (enter(deletions, levels, nullptr, path, log) != 0) return -1;
+  // Nothing of this process's own: nothing to remove.
+  if (!deletions.holdsOwn(levels.back().key.get())) return 0;
   char name[kNameCapacity];
   while (!levels.empty()) {
     Level& level = levels.back();
-    // Index 0 every time: each pass deletes the subkey it found.
-    const LONG status = RegEnumKeyA(level.key.get(), 0, name, kNameCapacity);
+    // The first subkey not kept every time: each pass deletes the one it
+    // found.
+    const LONG status = RegEnumKeyA(level.key.get(), level.kept, name, kNameCapacity);
     if (status == ERROR_NO_MORE_ITEMS) {
       // Emptied: closed first, then deleted through its parent.
+      const bool stays = deletions.staysAfterRemoval(level.key.get());
       const std::string emptied = std::move(level.path);
       levels.pop_back();
       const HKEY parent = levels.empty() ? nullptr : levels.back().key.get();
       if (deletions.remove(parent, emptied, log) != 0) return -1;
+      if (stays && !levels.empty()) ++levels.back().kept;
       continue;
     }
     if (status != ERROR_SUCCESS) {
@@ -181,6 +213,10 @@ int removeTree(const Deletions& deletions, const std::string& path, const Log& l
     }
     std::string below = level.path + "\\" + name;
     if (enter(deletions, levels, name, std::move(below), log) != 0) return -1;
+    if (!deletions.holdsOwn(levels.back().key.get())) {
+      levels.pop_back();
+      ++levels.back().kept;
+    }
   }
   return 0;
 }

@@ -26,16 +26,16 @@ LONG changeManaged(HANDLE handle, Change change) {
       const LONG status = managed.prepare();
       return status != ERROR_SUCCESS ? status : change(managed);
     };
-    return Hive::instance().inTransaction(id, body);
+    return Hive::machine().inTransaction(id, body);
   });
 }
 
 // Runs `body` inside the transaction `handle` names, or on the published
 // hive when it is null.
 LONG readManaged(HANDLE handle, StoreBody body) {
-  if (handle == nullptr) return Hive::instance().read(body);
+  if (handle == nullptr) return Hive::machine().read(body);
   const uint64_t id = transactionId(handle);
-  return id != 0 ? Hive::instance().inTransaction(id, body) : ERROR_INVALID_HANDLE;
+  return id != 0 ? Hive::machine().inTransaction(id, body) : ERROR_INVALID_HANDLE;
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ HIVE_API LONG hiveFleetDrift(HANDLE transaction, size_t* count, char* first, siz
     auto body = [&](hive::Store& store) { return hive::findDrift(store, count, &found); };
     // Outside a transaction, the owner's live store, read without the
     // writer lock: the published state shows only what the agent committed.
-    const LONG status = transaction == nullptr ? hive::Hive::instance().readLive(body)
+    const LONG status = transaction == nullptr ? hive::Hive::machine().readLive(body)
                                                : hive::readManaged(transaction, body);
     if (status == ERROR_SUCCESS) hive::copyCut(found, first, firstSize);
     return status;

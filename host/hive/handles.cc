@@ -5,6 +5,7 @@
 #include <new>
 
 #include "change_watch.h"
+#include "layers.h"
 
 namespace hive {
 namespace {
@@ -96,7 +97,7 @@ LONG HandleTable::insert(OpenKey key, HKEY* handle) {
 
 LONG HandleTable::lookup(HKEY handle, OpenKey* key) {
   if (isLocalMachine(handle)) {
-    *key = {kRootKey, KEY_ALL_ACCESS, 0, 0};
+    *key = OpenKey{kRootKey, KEY_ALL_ACCESS, 0, 0, Layers::layered(), nullptr};
     return ERROR_SUCCESS;
   }
   std::unique_lock<std::mutex> lock;
@@ -113,6 +114,7 @@ LONG HandleTable::remove(HKEY handle) {
   if (!lockSlot(handle, lock, &place)) return ERROR_INVALID_HANDLE;
   Slot& slot = place.shard->slots[place.index];
   slot.used = false;
+  slot.key.path.reset();
   ++slot.reuse;
   slot.nextFree = place.shard->freeHead;
   place.shard->freeHead = place.index;

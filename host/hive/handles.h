@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "registry_standin.h"
@@ -26,6 +28,11 @@ struct OpenKey {
   REGSAM access;
   unsigned depth;            // levels below HKEY_LOCAL_MACHINE
   uint64_t transaction = 0;  // every call through the handle belongs to it
+  // Opened through the user's layer over the machine's (layers.h): the key
+  // is named by its path below HKEY_LOCAL_MACHINE (null for the root),
+  // looked up in each layer at every call, and `key` is unused.
+  bool layered = false;
+  std::shared_ptr<const std::string> path;
 };
 
 enum class Listing { kSubkeys, kValues };

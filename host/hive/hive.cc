@@ -73,24 +73,33 @@ LONG readHandedOn(Connection& live, uint64_t published, uint64_t upTo, CombinedC
 
 }  // namespace
 
-Hive& Hive::instance() {
-  // Never destroyed: threads may still call in while the process exits.
-  static Hive* const hive = new Hive();
+std::atomic<std::chrono::milliseconds> Hive::lockTimeout_{Hive::kDefaultLockTimeout};
+
+// Never destroyed: threads may still call in while the process exits.
+Hive& Hive::machine() {
+  static Hive* const hive = new Hive(Layer::kMachine);
   return *hive;
 }
 
-Hive::Hive() : lockTimeout_(kDefaultLockTimeout) {
-  pthread_atfork(&Hive::beforeFork, &Hive::afterForkInParent, &Hive::afterForkInChild);
+Hive& Hive::user() {
+  static Hive* const hive = new Hive(Layer::kUser);
+  return *hive;
+}
+
+Hive::Hive(Layer layer) : layer_(layer) {
+  made_[layer == Layer::kMachine ? 0 : 1].store(this, std::memory_order_release);
+  static const int registered =
+      pthread_atfork(&Hive::beforeFork, &Hive::afterForkInParent, &Hive::afterForkInChild);
+  (void)registered;
 }
 
 // The live store is the owner's alone, and its writers hold the writer lock
 // first: SQLite's lock is only ever held by a program other than ours, for
 // which a writer waits a bounded time.
 int Hive::onBusy(void* connection, int) {
-  Hive& hive = instance();
   auto* waiting = static_cast<Connection*>(connection);
   const auto waited = std::chrono::steady_clock::now() - waiting->waitStart;
-  if (waited >= hive.lockTimeout_.load()) return 0;
+  if (waited >= lockTimeout_.load()) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;
 }
@@ -107,7 +116,7 @@ bool Hive::followReplacedChangeLog() {
 
 std::string Hive::directory() {
   std::lock_guard<std::mutex> lock(openMutex_);
-  if (directory_.empty()) directory_ = hiveDirectory();
+  if (directory_.empty()) directory_ = findDirectory();
   return directory_;
 }
 
@@ -119,11 +128,17 @@ LONG Hive::open(Need need, const HiveFiles** out, bool* owner) {
     return ERROR_SUCCESS;
   }
   std::lock_guard<std::mutex> lock(openMutex_);
-  if (directory_.empty()) directory_ = hiveDirectory();
+  if (directory_.empty()) directory_ = findDirectory();
+  // A process without a home has no layer of its own.
+  if (directory_.empty()) return need == Need::kRead ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   *out = &files_;
   HiveState state;
   LONG status = inspectHive(directory_, &state);
   if (status != ERROR_SUCCESS) return status;
+  // A user's layer is read by that user alone: not by root, whose home may
+  // point anywhere, nor by a program that another user's layer was planted
+  // for.
+  if (layer_ == Layer::kUser && state.ownerUid != geteuid()) return ERROR_ACCESS_DENIED;
   // A directory made ahead (by the package, or by hand) gets its live side
   // at the owner's first write, like a hive that is not there at all.
   if (need == Need::kWrite && (!state.exists || (state.owner && !state.live && !state.legacy))) {

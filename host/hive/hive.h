@@ -48,9 +48,16 @@ namespace hive {
 
 using ValueReport = FunctionRef<LONG(const StoredValue&)>;
 
+// Which hive of the machine a Hive object stands for: the machine's, or the
+// layer of this process's user over it (hive_layers.h). Each is a whole
+// hive of its own, with its own files, lock and caches.
+enum class Layer { kMachine, kUser };
+
 class Hive {
  public:
-  static Hive& instance();
+  static Hive& machine();
+  static Hive& user();
+  Layer layer() const { return layer_; }
 
   // Runs `body` on the published state; again, from the start, when a
   // writer overtook it.
@@ -109,9 +116,11 @@ class Hive {
   bool followReplacedChangeLog();
   // The hive's directory, once it has been used.
   std::string directory();
+  // Whether the hive was found, and is read from now on.
+  bool found() const { return ready_.load(std::memory_order_acquire); }
 
   // For tests: forget the open hive, so that the next call opens the one
-  // that MORVIX_HIVE names then.
+  // that the environment names then.
   void resetForTesting();
   // For tests: how long a writer waits for another that makes no progress;
   // zero restores the default.
@@ -124,7 +133,21 @@ class Hive {
   std::shared_ptr<Transaction> findTransaction(uint64_t id);
   LONG endTransaction(uint64_t id, bool commit);
 
-  Hive();
+  explicit Hive(Layer layer);
+  // Where this hive's files are: the machine's, or the user's layer (empty
+  // for a process without a home).
+  std::string findDirectory() const {
+    return layer_ == Layer::kMachine ? hiveDirectory() : userLayerDirectory();
+  }
+  // Calls `each` for every Hive made so far, the machine's first (the order
+  // in which a thread that uses both takes their locks).
+  template <class Each>
+  static void forEachMade(Each each) {
+    for (std::atomic<Hive*>& hive : made_) {
+      if (Hive* const h = hive.load(std::memory_order_acquire); h != nullptr) each(*h);
+    }
+  }
+  static inline std::atomic<Hive*> made_[2] = {};
   // Finds the hive and, in the owner's process, moves one of the oldest
   // layout. ERROR_FILE_NOT_FOUND when it does not exist and `need` is a
   // read.
@@ -167,9 +190,13 @@ class Hive {
   static void beforeFork();
   static void afterForkInParent();
   static void afterForkInChild();
+  void lockForFork();
+  void unlockAfterForkInParent();
+  void startAfterForkInChild();
 
   // Shared by every thread inside SQLite, exclusive to fork, so that a
   // child never inherits a connection that SQLite was using mid-call.
+  const Layer layer_;
   ShardedSharedMutex gate_;
   std::mutex openMutex_;
   std::string directory_;  // empty until first use
@@ -187,7 +214,7 @@ class Hive {
   std::atomic<uint64_t> livePool_{1};  // changes when the idle live connection is forgotten
   // How long a writer waits for another that publishes nothing.
   static constexpr std::chrono::milliseconds kDefaultLockTimeout{5000};
-  std::atomic<std::chrono::milliseconds> lockTimeout_;
+  static std::atomic<std::chrono::milliseconds> lockTimeout_;
   PublishedState state_;
   // The writer's connections to the published databases; used under the
   // writer lock only.

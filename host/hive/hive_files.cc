@@ -1,6 +1,8 @@
 #include "hive_files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace hive {
 namespace {
@@ -105,16 +108,56 @@ LONG errorFromErrno(int error) {
   }
 }
 
-std::string hiveDirectory() {
-  const char* configured = secure_getenv("MORVIX_HIVE");
-  std::string directory =
-      configured != nullptr && *configured != '\0' ? configured : kDefaultHiveDirectory;
+namespace {
+
+// `directory` made absolute from the working directory, without trailing
+// slashes.
+std::string absolute(std::string directory) {
   if (directory.front() != '/') {
     char here[PATH_MAX];
     if (getcwd(here, sizeof here) != nullptr) directory = std::string(here) + "/" + directory;
   }
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   return directory;
+}
+
+const char* setting(const char* name) {
+  const char* value = secure_getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+bool hiveChosenAlone() { return setting("MORVIX_HIVE") != nullptr; }
+
+std::string hiveDirectory() {
+  const char* chosen = setting("MORVIX_HIVE");
+  if (chosen == nullptr) chosen = setting("MORVIX_MACHINE_HIVE");
+  return absolute(chosen != nullptr ? chosen : kDefaultHiveDirectory);
+}
+
+std::string userLayerDirectory() {
+  // A program that runs with rights its caller lacks reads no layer its
+  // caller may have made.
+  if (getauxval(AT_SECURE) != 0) return "";
+  // As the base directory convention asks: a relative XDG_DATA_HOME is
+  // ignored.
+  const char* data = setting("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return absolute(data) + "/morvix/hklm";
+  std::string home;
+  if (const char* set = setting("HOME"); set != nullptr && set[0] == '/') {
+    home = set;
+  } else {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return "";
+  return absolute(home) + "/.local/share/morvix/hklm";
 }
 
 void HiveFiles::setDirectory(std::string directory) {

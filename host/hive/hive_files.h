@@ -28,10 +28,17 @@
 
 namespace hive {
 
-// MORVIX_HIVE, or /var/lib/morvix/hklm. A program running setuid or setgid
-// ignores the variable: its caller may not choose the files it writes. A
-// relative path is taken from the working directory at first use.
+// The machine's hive: MORVIX_HIVE (one hive, no layers), else
+// MORVIX_MACHINE_HIVE, else /var/lib/morvix/hklm. A program running setuid
+// or setgid ignores the variables: its caller may not choose the files it
+// writes. A relative path is taken from the working directory at first use.
 std::string hiveDirectory();
+// Whether MORVIX_HIVE chose the one hive this process uses.
+bool hiveChosenAlone();
+// The user's layer: $XDG_DATA_HOME/morvix/hklm, else
+// ~/.local/share/morvix/hklm; empty when the process has no home (or runs
+// setuid or setgid, which ignores the variables and has none).
+std::string userLayerDirectory();
 
 // Every path is made once, when the hive is found, so that a write never
 // allocates one (a write that runs out of memory midway must leave the hive

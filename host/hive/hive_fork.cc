@@ -1,6 +1,7 @@
 // How the hive crosses fork: nothing a thread of the parent was using
 // mid-call reaches the child, and the child finds the hive afresh.
 #include "hive.h"
+#include "layers.h"
 
 namespace hive {
 
@@ -8,7 +9,19 @@ namespace hive {
 // would not match the child's, which holds none. So the idle ones are closed
 // first, while no thread is inside SQLite, and the child starts afresh.
 void Hive::beforeFork() {
-  Hive& hive = instance();
+  forEachMade([](Hive& hive) { hive.lockForFork(); });
+}
+void Hive::afterForkInParent() {
+  forEachMade([](Hive& hive) { hive.unlockAfterForkInParent(); });
+}
+void Hive::afterForkInChild() {
+  forEachMade([](Hive& hive) { hive.startAfterForkInChild(); });
+  // The child may become another user before it calls: it decides again.
+  Layers::forget();
+}
+
+void Hive::lockForFork() {
+  Hive& hive = *this;
   hive.gate_.lock();
   hive.transactionsMutex_.lock();
   hive.openMutex_.lock();
@@ -20,8 +33,8 @@ void Hive::beforeFork() {
   hive.paths_.lockAll();
   hive.values_.lockAll();
 }
-void Hive::afterForkInParent() {
-  Hive& hive = instance();
+void Hive::unlockAfterForkInParent() {
+  Hive& hive = *this;
   hive.values_.unlockAll();
   hive.paths_.unlockAll();
   hive.readers_.unlockAll();
@@ -31,8 +44,8 @@ void Hive::afterForkInParent() {
   hive.transactionsMutex_.unlock();
   hive.gate_.unlock();
 }
-void Hive::afterForkInChild() {
-  Hive& hive = instance();
+void Hive::startAfterForkInChild() {
+  Hive& hive = *this;
   // Connections that other threads had borrowed stay with those threads,
   // which the child does not have; they are never given back.
   hive.readers_.forgetLent();

@@ -7,6 +7,7 @@
 
 #include "file_sync.h"
 #include "hive.h"
+#include "layers.h"
 
 namespace hive {
 
@@ -45,10 +46,14 @@ HIVE_API void hiveSetSyncObserverForTesting(void (*observer)(const char* path)) 
   hive::setSyncObserver(observer);
 }
 
-HIVE_API void hiveResetForTesting(void) { hive::Hive::instance().resetForTesting(); }
+HIVE_API void hiveResetForTesting(void) {
+  hive::Hive::machine().resetForTesting();
+  hive::Hive::user().resetForTesting();
+  hive::Layers::forget();
+}
 
 HIVE_API void hiveSetLockTimeoutForTesting(unsigned milliseconds) {
-  hive::Hive::instance().setLockTimeoutForTesting(std::chrono::milliseconds(milliseconds));
+  hive::Hive::machine().setLockTimeoutForTesting(std::chrono::milliseconds(milliseconds));
 }
 
 }  // extern "C"

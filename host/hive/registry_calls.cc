@@ -8,11 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "change_watch.h"
 #include "handles.h"
 #include "hive_files.h"
 #include "hive.h"
 #include "entry_point.h"
+#include "layered_keys.h"
+#include "layers.h"
 #include "registry_standin.h"
 #include "store.h"
 
@@ -27,12 +31,12 @@ constexpr DWORD kVolatileOption = 0x1;
 // Runs `body` where calls through `key` belong: in the key's transaction,
 // or in a transaction of its own.
 LONG readFor(const OpenKey& key, StoreBody body) {
-  return key.transaction != 0 ? Hive::instance().inTransaction(key.transaction, body)
-                              : Hive::instance().read(body);
+  Hive& hive = Layers::own();
+  return key.transaction != 0 ? hive.inTransaction(key.transaction, body) : hive.read(body);
 }
 LONG writeFor(const OpenKey& key, StoreBody body) {
-  return key.transaction != 0 ? Hive::instance().inTransaction(key.transaction, body)
-                              : Hive::instance().write(body);
+  Hive& hive = Layers::own();
+  return key.transaction != 0 ? hive.inTransaction(key.transaction, body) : hive.write(body);
 }
 
 // The calling thread's last error, for the calls that answer TRUE or FALSE.
@@ -44,7 +48,7 @@ BOOL answer(LONG status) {
 
 LONG resolveForOpen(const OpenKey& base, std::string_view path, KeyId* found,
                     unsigned* depth) {
-  Hive& hive = Hive::instance();
+  Hive& hive = Layers::own();
   if (base.transaction != 0) {
     // What a transaction sees is its own, and is never remembered.
     auto resolve = [&](Store& store) {
@@ -64,7 +68,7 @@ REGSAM keyRights(REGSAM access) {
   if ((access & GENERIC_WRITE) != 0) rights |= KEY_WRITE;
   if ((access & GENERIC_ALL) != 0) rights |= KEY_ALL_ACCESS;
   if ((access & MAXIMUM_ALLOWED) != 0) {
-    rights |= Hive::instance().checkWritable() == ERROR_SUCCESS ? KEY_ALL_ACCESS : KEY_READ;
+    rights |= Layers::own().checkWritable() == ERROR_SUCCESS ? KEY_ALL_ACCESS : KEY_READ;
   }
   return rights;
 }
@@ -121,7 +125,15 @@ LONG enumerateSubkey(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPST
       if (s == ERROR_SUCCESS) *nameLength = static_cast<DWORD>(found.size());
       return s;
     };
-    const LONG result = readFor(open, enumerate);
+    LONG result;
+    if (open.layered) {
+      std::string found;
+      result = layeredSubkeyAt(open, index, &mark, &found);
+      if (result == ERROR_SUCCESS) result = copyName(found, name, *nameLength);
+      if (result == ERROR_SUCCESS) *nameLength = static_cast<DWORD>(found.size());
+    } else {
+      result = readFor(open, enumerate);
+    }
     HandleTable::instance().setMark(key, Listing::kSubkeys, mark);
     if (result == ERROR_SUCCESS) {
       // Keys carry no class and no time of last change.
@@ -141,17 +153,23 @@ LONG openKey(HKEY key, LPCSTR subKey, REGSAM access, PHKEY result, uint64_t tran
   LONG status = HandleTable::instance().lookup(key, &base);
   if (status != ERROR_SUCCESS) return status;
   base.transaction = transaction;
-  KeyId found;
-  unsigned depth;
-  if ((status = resolveForOpen(base, text(subKey), &found, &depth)) != ERROR_SUCCESS) {
+  OpenKey opened;
+  if (base.layered) {
+    bool created = false;
+    status = layeredOpen(base, text(subKey), false, &opened, &created);
+  } else {
+    KeyId found;
+    unsigned depth;
+    status = resolveForOpen(base, text(subKey), &found, &depth);
+    opened = OpenKey{found, 0, depth, transaction, false, nullptr};
+  }
+  if (status != ERROR_SUCCESS) return status;
+  opened.access = keyRights(access);
+  if (transaction == 0 && (opened.access & kChangingRights) != 0 &&
+      (status = Layers::own().checkWritable()) != ERROR_SUCCESS) {
     return status;
   }
-  const REGSAM rights = keyRights(access);
-  if (transaction == 0 && (rights & kChangingRights) != 0 &&
-      (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
-    return status;
-  }
-  return HandleTable::instance().insert(OpenKey{found, rights, depth, transaction}, result);
+  return HandleTable::instance().insert(std::move(opened), result);
 }
 
 LONG createKey(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result,
@@ -164,23 +182,29 @@ LONG createKey(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY resu
   LONG status = HandleTable::instance().lookup(key, &base);
   if (status != ERROR_SUCCESS) return status;
   base.transaction = transaction;
-  if (transaction == 0 && (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
+  if (transaction == 0 && (status = Layers::own().checkWritable()) != ERROR_SUCCESS) {
     return status;
   }
   // Most creates find the key there already: that needs no write.
-  KeyId found;
-  unsigned depth;
+  OpenKey opened;
   bool created = false;
-  status = resolveForOpen(base, subKey, &found, &depth);
-  if (status == ERROR_FILE_NOT_FOUND) {
-    auto make = [&](Store& store) {
-      return makePath(store, base.key, base.depth, subKey, &found, &depth, &created);
-    };
-    status = writeFor(base, make);
+  if (base.layered) {
+    status = layeredOpen(base, subKey, true, &opened, &created);
+  } else {
+    KeyId found;
+    unsigned depth;
+    status = resolveForOpen(base, subKey, &found, &depth);
+    if (status == ERROR_FILE_NOT_FOUND) {
+      auto make = [&](Store& store) {
+        return makePath(store, base.key, base.depth, subKey, &found, &depth, &created);
+      };
+      status = writeFor(base, make);
+    }
+    opened = OpenKey{found, 0, depth, transaction, false, nullptr};
   }
   if (status != ERROR_SUCCESS) return status;
-  status = HandleTable::instance().insert(OpenKey{found, keyRights(access), depth, transaction},
-                                          result);
+  opened.access = keyRights(access);
+  status = HandleTable::instance().insert(std::move(opened), result);
   if (status != ERROR_SUCCESS) return status;
   if (disposition != nullptr) {
     *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -198,9 +222,10 @@ LONG deleteKey(HKEY key, LPCSTR subKey, uint64_t transaction) {
   // As the platform documents: a subkey is deleted in a transaction only
   // through the transacted call, whatever handle it is named from.
   base.transaction = transaction;
-  if (base.transaction == 0 && (status = Hive::instance().checkWritable()) != ERROR_SUCCESS) {
+  if (base.transaction == 0 && (status = Layers::own().checkWritable()) != ERROR_SUCCESS) {
     return status;
   }
+  if (base.layered) return layeredDeleteKey(base, subKey);
   auto remove = [&](Store& store) {
     KeyId target;
     unsigned depth;
@@ -210,8 +235,10 @@ LONG deleteKey(HKEY key, LPCSTR subKey, uint64_t transaction) {
   return writeFor(base, remove);
 }
 
-// Whether `changed` is `watched` or, when `subtree`, lies below it.
-LONG concerns(const std::vector<KeyId>& changed, KeyId watched, bool subtree, bool* yes) {
+// Whether `changed`, keys of `hive`, is `watched` or, when `subtree`, lies
+// below it.
+LONG concerns(Hive& hive, const std::vector<KeyId>& changed, KeyId watched, bool subtree,
+              bool* yes) {
   *yes = false;
   for (const KeyId key : changed) {
     if (key == watched) {
@@ -232,7 +259,19 @@ LONG concerns(const std::vector<KeyId>& changed, KeyId watched, bool subtree, bo
     }
     return ERROR_SUCCESS;
   };
-  return Hive::instance().read(climb);
+  return hive.read(climb);
+}
+
+// Watches the directory of a layer that may not be there yet: until it is,
+// the nearest directory above it, whose change may be its making.
+LONG watchLayer(Hive& hive, uint64_t* wakeups) {
+  std::string directory = hive.directory();
+  struct stat st;
+  while (lstat(directory.c_str(), &st) != 0 && directory.size() > 1) {
+    const size_t slash = directory.find_last_of('/');
+    directory.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+  }
+  return ChangeWatch::instance().watch(directory, wakeups);
 }
 
 // A wait's registration with the handle it waits on, for the whole wait.
@@ -265,39 +304,92 @@ class CloseRegistration {
 // the platform's does.
 LONG waitForChange(HKEY handle, const OpenKey& open, bool subtree, DWORD filter) {
   const unsigned wanted = filter & (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET);
-  Hive& hive = Hive::instance();
   ChangeWatch& watch = ChangeWatch::instance();
   CloseRegistration registration;
   LONG status = registration.start(handle);
   if (status != ERROR_SUCCESS) return status;
+  // The layers whose changes concern the key, and the generation of each
+  // last seen: the key's own hive, or both layers.
+  struct Watched {
+    Hive* hive;
+    Layer layer;
+    uint64_t seen = 0;
+    KeyId key = 0;  // where the key was in this layer when last looked for
+  };
+  Watched layers[2] = {{&Layers::own(), Layers::own().layer()}, {&Hive::user(), Layer::kUser}};
+  if (open.layered) layers[0] = {&Hive::machine(), Layer::kMachine};
+  const size_t count = open.layered ? 2 : 1;
   uint64_t wakeups = 0;
-  if ((status = watch.watch(hive.directory(), &wakeups)) != ERROR_SUCCESS) return status;
-  // The generation is read after the watch is in place and before the key
-  // is looked at, so no change after either is missed.
-  auto exists = [&](Store& store) { return store.checkKey(open.key); };
-  uint64_t seen = hive.changeCount();
-  if ((status = hive.read(exists)) != ERROR_SUCCESS) return status;
-  if (seen == 0 && (seen = hive.changeCount()) == 0) return ERROR_NOT_SUPPORTED;
+  auto watchAll = [&] {
+    LONG s = ERROR_SUCCESS;
+    for (size_t i = 0; i < count && s == ERROR_SUCCESS; ++i) {
+      s = open.layered ? watchLayer(*layers[i].hive, &wakeups)
+                       : watch.watch(layers[i].hive->directory(), &wakeups);
+    }
+    return s;
+  };
+  if ((status = watchAll()) != ERROR_SUCCESS) return status;
+  // The generations are read after the watches are in place and before the
+  // key is looked at, so no change after either is missed.
+  for (size_t i = 0; i < count; ++i) layers[i].seen = layers[i].hive->changeCount();
+  if (open.layered) {
+    status = layeredKeyIn(open, Layer::kMachine, &layers[0].key);
+    if (status == ERROR_SUCCESS) status = layeredKeyIn(open, Layer::kUser, &layers[1].key);
+    if (status == ERROR_SUCCESS && layers[0].key == 0 && layers[1].key == 0) {
+      status = ERROR_KEY_DELETED;
+    }
+    if (status != ERROR_SUCCESS) return status;
+  } else {
+    Hive& hive = *layers[0].hive;
+    auto exists = [&](Store& store) { return store.checkKey(open.key); };
+    if ((status = hive.read(exists)) != ERROR_SUCCESS) return status;
+    if (layers[0].seen == 0 && (layers[0].seen = hive.changeCount()) == 0) {
+      return ERROR_NOT_SUPPORTED;
+    }
+  }
   std::vector<KeyId> changed;
   for (;;) {
     wakeups = watch.waitPast(wakeups, registration.closed());
     if (registration.closed().load(std::memory_order_acquire)) return ERROR_SUCCESS;
-    if ((status = watch.watch(hive.directory(), &wakeups)) != ERROR_SUCCESS) return status;
-    const uint64_t now = hive.changeCount();
-    if (now == seen) {
-      // A change log replaced under this process tells nothing more.
-      if (!hive.followReplacedChangeLog()) continue;
-      return ERROR_SUCCESS;
+    if ((status = watchAll()) != ERROR_SUCCESS) return status;
+    bool anyChange = false;
+    for (size_t i = 0; i < count; ++i) {
+      Watched& layer = layers[i];
+      const uint64_t now = layer.hive->changeCount();
+      if (now == layer.seen) continue;
+      anyChange = true;
+      changed.clear();
+      // A layer seen for the first time tells nothing of what it holds.
+      const bool known = layer.seen != 0 &&
+                         layer.hive->changesSince(layer.seen, now, [&](const ChangeEvent& event) {
+                           if ((event.kinds & wanted) != 0) changed.push_back(event.key);
+                         });
+      layer.seen = now;
+      if (!known) return ERROR_SUCCESS;
+      if (!open.layered) layer.key = open.key;
+      // Over two layers, the key may have come to a layer, or gone from it
+      // (then what the machine holds shows through): its place before and
+      // after the change both count. A layer that holds it in neither
+      // changed nothing of it.
+      const KeyId before = layer.key;
+      if (open.layered && (status = layeredKeyIn(open, layer.layer, &layer.key)) != ERROR_SUCCESS) {
+        return status;
+      }
+      for (const KeyId key : {before, layer.key}) {
+        if (key == 0) continue;
+        bool concerned = false;
+        if ((status = concerns(*layer.hive, changed, key, subtree, &concerned)) != ERROR_SUCCESS) {
+          return status;
+        }
+        if (concerned) return ERROR_SUCCESS;
+        if (before == layer.key) break;
+      }
     }
-    changed.clear();
-    const bool known = hive.changesSince(seen, now, [&](const ChangeEvent& event) {
-      if ((event.kinds & wanted) != 0) changed.push_back(event.key);
-    });
-    seen = now;
-    if (!known) return ERROR_SUCCESS;
-    bool concerned = false;
-    if ((status = concerns(changed, open.key, subtree, &concerned)) != ERROR_SUCCESS) return status;
-    if (concerned) return ERROR_SUCCESS;
+    if (anyChange) continue;
+    // A change log replaced under this process tells nothing more.
+    for (size_t i = 0; i < count; ++i) {
+      if (layers[i].hive->followReplacedChangeLog()) return ERROR_SUCCESS;
+    }
   }
 }
 
@@ -351,8 +443,10 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
     const std::string_view name = text(valueName);
     auto report = [&](const StoredValue& value) { return reportValue(value, type, data, dataSize); };
     LONG result;
-    if (open.transaction == 0) {
-      result = Hive::instance().queryValue(open.key, name, report);
+    if (open.layered) {
+      result = layeredQueryValue(open, name, report);
+    } else if (open.transaction == 0) {
+      result = Layers::own().queryValue(open.key, name, report);
     } else {
       auto query = [&](Store& store) {
         StoredValue value;
@@ -363,7 +457,7 @@ HIVE_API LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
         }
         return s != ERROR_SUCCESS ? s : report(value);
       };
-      result = Hive::instance().inTransaction(open.transaction, query);
+      result = Layers::own().inTransaction(open.transaction, query);
     }
     if (result == ERROR_FILE_NOT_FOUND) {
       // As the platform answers: no type, and no size when none was asked
@@ -385,6 +479,7 @@ HIVE_API LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type,
     if (name.size() > kMaxValueNameBytes) return ERROR_INVALID_PARAMETER;
     if (data == nullptr && dataSize > 0) return ERROR_NOACCESS;
     const std::string_view bytes(reinterpret_cast<const char*>(data), data ? dataSize : 0);
+    if (open.layered) return layeredSetValue(open, name, type, bytes);
     auto set = [&](Store& store) {
       const LONG s = store.checkKey(open.key);
       return s != ERROR_SUCCESS ? s : store.putValue(open.key, name, type, bytes);
@@ -399,6 +494,10 @@ HIVE_API LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
     const LONG status = openKeyWith(key, KEY_SET_VALUE, &open);
     if (status != ERROR_SUCCESS) return status;
     const std::string_view name = text(valueName);
+    if (open.layered) {
+      return name.size() > kMaxValueNameBytes ? ERROR_FILE_NOT_FOUND
+                                              : layeredDeleteValue(open, name);
+    }
     auto remove = [&](Store& store) {
       const LONG s = store.checkKey(open.key);
       if (s != ERROR_SUCCESS) return s;
@@ -433,11 +532,7 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
     if (status != ERROR_SUCCESS) return status;
     EnumerationMark mark;
     HandleTable::instance().mark(key, Listing::kValues, &mark);
-    auto enumerate = [&](Store& store) {
-      LONG s = store.checkKey(open.key);
-      StoredValue value;
-      if (s == ERROR_SUCCESS) s = store.valueAt(open.key, index, &mark, &value);
-      if (s != ERROR_SUCCESS) return s;
+    auto give = [&](const StoredValue& value) {
       if (value.name.size() >= *valueNameLength) {
         // The name does not fit: the platform still tells the type and the
         // size of the data, and writes neither name nor data.
@@ -446,12 +541,25 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
         return ERROR_MORE_DATA;
       }
       // Data that do not fit leave the name unwritten too.
-      if ((s = reportValue(value, type, data, dataSize)) != ERROR_SUCCESS) return s;
+      if (const LONG s = reportValue(value, type, data, dataSize); s != ERROR_SUCCESS) return s;
       copyName(value.name, valueName, *valueNameLength);
       *valueNameLength = static_cast<DWORD>(value.name.size());
       return ERROR_SUCCESS;
     };
-    const LONG result = readFor(open, enumerate);
+    auto enumerate = [&](Store& store) {
+      LONG s = store.checkKey(open.key);
+      StoredValue value;
+      if (s == ERROR_SUCCESS) s = store.valueAt(open.key, index, &mark, &value);
+      return s != ERROR_SUCCESS ? s : give(value);
+    };
+    LONG result;
+    if (open.layered) {
+      OwnedValue value;
+      result = layeredValueAt(open, index, &mark, &value);
+      if (result == ERROR_SUCCESS) result = give(StoredValue{value.type, value.name, value.data});
+    } else {
+      result = readFor(open, enumerate);
+    }
     HandleTable::instance().setMark(key, Listing::kValues, mark);
     return result;
   });
@@ -494,33 +602,36 @@ HIVE_API LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter,
 HIVE_API HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES, void*, DWORD, DWORD, DWORD, DWORD,
                                   wchar_t*) {
   uint64_t id = 0;
-  const LONG status = guarded([&] { return Hive::instance().beginTransaction(&id); });
+  const LONG status = guarded([&] { return Layers::own().beginTransaction(&id); });
   return answer(status) ? transactionHandle(id) : INVALID_HANDLE_VALUE;
 }
 
 HIVE_API BOOL CommitTransaction(HANDLE transaction) {
   const uint64_t id = transactionId(transaction);
   return answer(id == 0 ? ERROR_INVALID_HANDLE
-                        : guarded([&] { return Hive::instance().commitTransaction(id); }));
+                        : guarded([&] { return Layers::own().commitTransaction(id); }));
 }
 
 HIVE_API BOOL RollbackTransaction(HANDLE transaction) {
   const uint64_t id = transactionId(transaction);
   return answer(id == 0 ? ERROR_INVALID_HANDLE
-                        : guarded([&] { return Hive::instance().rollbackTransaction(id); }));
+                        : guarded([&] { return Layers::own().rollbackTransaction(id); }));
 }
 
 HIVE_API BOOL CloseHandle(HANDLE handle) {
   const uint64_t id = transactionId(handle);
   return answer(id == 0 ? ERROR_INVALID_HANDLE
-                        : guarded([&] { return Hive::instance().closeTransaction(id); }));
+                        : guarded([&] { return Layers::own().closeTransaction(id); }));
 }
 
 HIVE_API DWORD GetLastError(void) { return lastError; }
 
 HIVE_API LONG hiveProblem(BOOL forWriting, char* directory, size_t directorySize, char* reason,
                           size_t reasonSize) {
-  const std::string where = hive::hiveDirectory();
+  // A change goes to this process's own layer; what it reads comes from
+  // the machine's hive, whatever the user's layer holds over it.
+  const std::string where =
+      forWriting ? hive::Layers::own().directory() : hive::Hive::machine().directory();
   hive::copyCut(where, directory, directorySize);
   auto problem = [&](LONG status, const std::string& why) {
     hive::copyCut(why, reason, reasonSize);

@@ -98,6 +98,54 @@ LONG Store::subkeyAt(KeyId parent, DWORD index, EnumerationMark* mark, std::stri
                    });
 }
 
+LONG Store::nextSubkey(KeyId parent, bool first, std::string_view after, std::string_view* name,
+                       std::string_view* folded) {
+  if (connection_ == nullptr) return ERROR_NO_MORE_ITEMS;
+  Step step(connection_, first ? kSubkeys.at : kSubkeys.after);
+  step.bind(1, parent);
+  if (first) {
+    step.bind(2, int64_t{0});
+  } else {
+    step.bind(2, after);
+  }
+  const int rc = step.run();
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return step.status();
+  *name = step.bytes(0);
+  *folded = step.bytes(kSubkeys.foldedColumn);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::nextValue(KeyId key, bool first, std::string_view after, StoredValue* value,
+                      std::string_view* folded) {
+  if (connection_ == nullptr) return ERROR_NO_MORE_ITEMS;
+  Step step(connection_, first ? kValues.at : kValues.after);
+  step.bind(1, key);
+  if (first) {
+    step.bind(2, int64_t{0});
+  } else {
+    step.bind(2, after);
+  }
+  const int rc = step.run();
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return step.status();
+  *value = {static_cast<DWORD>(step.integer(0)), step.bytes(1), step.bytes(2)};
+  *folded = step.bytes(kValues.foldedColumn);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::isManaged(KeyId key, std::string_view name, bool* managed) {
+  *managed = false;
+  if (name.size() > kMaxValueNameBytes) return ERROR_SUCCESS;
+  const FoldedName folded(name);
+  const bool allowed = managedChangesAllowed_;
+  managedChangesAllowed_ = false;
+  const LONG status = refuseManaged(key, &folded);
+  managedChangesAllowed_ = allowed;
+  *managed = status == ERROR_ACCESS_DENIED;
+  return *managed ? ERROR_SUCCESS : status;
+}
+
 LONG Store::refuseManaged(KeyId key, const FoldedName* folded) {
   // A hive that no agent ever wrote to has no table of managed values.
   if (managedChangesAllowed_ || connection_ == nullptr || !connection_->hasTable("fleet_managed")) {

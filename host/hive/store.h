@@ -63,6 +63,7 @@ struct StoredValue {
 struct EnumerationMark {
   bool valid = false;
   uint64_t version = 0;
+  uint64_t upperVersion = 0;  // over two layers: the version of the user's
   DWORD index = 0;
   size_t size = 0;
   char folded[kMaxValueNameBytes];  // the folded name of the entry at `index`
@@ -89,6 +90,7 @@ class Store {
   Store(Connection* connection, uint64_t version, uint64_t generation)
       : connection_(connection), version_(version), generation_(generation) {}
   uint64_t generation() const { return generation_; }
+  uint64_t version() const { return version_; }
   Connection* connection() const { return connection_; }
 
   // Values that a fleet agent keeps (managed_values.h) are refused to
@@ -116,6 +118,16 @@ class Store {
   LONG parentOf(KeyId key, KeyId* parent);
 
   LONG findValue(KeyId key, std::string_view name, StoredValue* value);
+  // The first subkey, or value, in case-insensitive order whose folded name
+  // comes after `after` (from the very first when `first`), with its folded
+  // name; valid until the next call on the Store. ERROR_NO_MORE_ITEMS past
+  // the last. What an enumeration over two layers merges.
+  LONG nextSubkey(KeyId parent, bool first, std::string_view after, std::string_view* name,
+                  std::string_view* folded);
+  LONG nextValue(KeyId key, bool first, std::string_view after, StoredValue* value,
+                 std::string_view* folded);
+  // Whether the fleet manages the value `name` of `key` (managed_values.h).
+  LONG isManaged(KeyId key, std::string_view name, bool* managed);
   LONG valueAt(KeyId key, DWORD index, EnumerationMark* mark, StoredValue* value);
   // ERROR_ACCESS_DENIED for a value the fleet manages, and (deleteKey) for
   // a key that holds one.
