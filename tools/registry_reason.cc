@@ -7,7 +7,6 @@
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "hive_layers.h"
 #endif
@@ -68,39 +67,25 @@ HiveCheck checkHive(bool) { return {}; }
 bool diskIsFull(const std::string&, size_t) { return false; }
 std::string machineOnly(const std::string&, const std::string*) { return {}; }
 #else
-// What keeps the user's own layer from being read and written, as far as
-// the program can see: a directory on the way to it, or the layer itself,
-// that belongs to another user or that another user may write. Empty when
-// it finds nothing.
-std::string layerFault(const std::string& layer) {
-  std::string path = layer;
-  while (!path.empty()) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0) {
-      const bool mine = status.st_uid == geteuid() || (status.st_uid == 0 && path != layer);
-      const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                               (status.st_mode & S_ISVTX) == 0;
-      if (!mine) return printableText(path, false) + " belongs to another user";
-      if (othersWrite) return printableText(path, false) + " may be written by other users";
-    }
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) break;
-    path.resize(slash);
-  }
-  return {};
+// The hive the user named with MORVIX_HIVE: not the one the program names
+// there itself for --machine or --user (value_origin.cc).
+const char* hiveGiven() {
+  return chosenLayer() == Layer::kBoth && getauxval(AT_SECURE) == 0 ? std::getenv("MORVIX_HIVE")
+                                                                     : nullptr;
 }
 
 // Why a user who does not own the machine's hive cannot write a layer of
 // their own, and what they can do, after "may be written only by its owner,
 // NAME; ".
 std::string ownLayerHint() {
-  if (std::getenv("MORVIX_HIVE") != nullptr && getauxval(AT_SECURE) == 0) {
-    return "to keep settings of your own over it, name it with MORVIX_MACHINE_HIVE instead of "
-           "MORVIX_HIVE";
-  }
   const std::string layer = printableText(layerDirectory(Layer::kUser), false);
   if (chosenLayer() == Layer::kMachine) {
-    return "without --machine, your changes go to your own layer, " + layer;
+    return "without --machine, your changes go to your own layer" +
+           (layer.empty() ? std::string() : ", " + layer);
+  }
+  if (hiveGiven() != nullptr) {
+    return "to keep settings of your own over it, name it with MORVIX_MACHINE_HIVE instead of "
+           "MORVIX_HIVE";
   }
   if (getauxval(AT_SECURE) != 0) {
     return "this program runs set-user-ID or set-group-ID, and such a program never writes a "
@@ -110,9 +95,11 @@ std::string ownLayerHint() {
   if (struct stat status; lstat(off.c_str(), &status) == 0) {
     return "its owner has turned the users' layers off (" + printableText(off, false) + ")";
   }
-  const std::string fault = layerFault(layerDirectory(Layer::kUser));
-  return "your own layer, " + layer + ", is refused" + (fault.empty() ? "" : ": " + fault) +
-         "; it must be yours, and no directory on the way to it may be written by another user";
+  if (layer.empty()) {
+    return "set HOME or XDG_DATA_HOME to a directory of your own, where a layer of your own "
+           "can be made";
+  }
+  return "only its owner may change it";
 }
 
 // Where a user may keep a hive of their own, unless that is the hive that
@@ -120,7 +107,7 @@ std::string ownLayerHint() {
 std::string ownHiveHint(const std::string& failed) {
   constexpr char kExample[] = "/.local/share/morvix/hklm";
   const char* home = std::getenv("HOME");
-  const char* chosen = std::getenv("MORVIX_HIVE");
+  const char* chosen = hiveGiven();
   const std::string example = std::string(home != nullptr ? home : "") + kExample;
   if (chosen == nullptr && failed == layerDirectory(Layer::kUser)) {
     return "set XDG_DATA_HOME to a directory of your own, where your layer can be made";
@@ -137,10 +124,18 @@ HiveCheck checkHive(bool forWriting) {
   char reason[512];
   const LONG problem =
       hiveProblem(forWriting ? TRUE : FALSE, directory, sizeof directory, reason, sizeof reason);
-  const std::string hive = "the hive " + printableText(directory, false) + " " + reason;
+  // A change of a user who reads two layers goes to their own layer.
+  const bool ownLayer = problem != ERROR_SUCCESS && readsBothLayers() &&
+                        directory == layerDirectory(Layer::kUser);
+  const std::string hive = (ownLayer ? "your own layer " : "the hive ") +
+                           printableText(directory, false) + " " + reason;
+  // Such a layer is never read: the machine's settings are.
+  constexpr char kUntilMended[] =
+      "; until then you read the machine's settings alone, and change none";
   switch (problem) {
     case ERROR_SUCCESS: return {directory, ""};
     case ERROR_ACCESS_DENIED:
+      if (ownLayer) return {directory, hive + kUntilMended};
       return {directory, hive +
                              "; give its directory mode 0755 and its files mode 0644, all owned "
                              "by the user who writes it, or set MORVIX_HIVE to use a hive of "
@@ -150,8 +145,7 @@ HiveCheck checkHive(bool forWriting) {
                              "; move it aside and import a backup made with 'morvix export', or "
                              "set MORVIX_HIVE to use another hive"};
     case ERROR_WRITE_PROTECT:
-      // Over the machine's hive, a user's changes go to their own layer.
-      if (readsBothLayers()) return {layerDirectory(Layer::kUser), ""};
+      if (ownLayer) return {directory, hive + "; it must be yours" + kUntilMended};
       return {directory, hive + "; " + ownLayerHint()};
     default:  // it cannot be made here
       return {directory, hive + "; " + ownHiveHint(directory)};

@@ -3,6 +3,8 @@
 #include "printable_text.h"
 
 #if !defined(_WIN32)
+#include <stdlib.h>
+
 #include "hive_layers.h"
 #endif
 
@@ -34,9 +36,15 @@ bool readsBothLayers() {
 }
 
 bool useLayer(Layer layer, std::string& reason) {
+  const std::string directory = layerDirectory(layer);
   const LONG status = hiveUseLayer(layerBits(layer));
   if (status == ERROR_SUCCESS) {
     chosen = layer;
+    // The library's entry points (cfgGetDword and the rest) reach the hive
+    // through libmorvix's own copy of the registry, which this call does not
+    // reach; they read the environment when they first use the hive, so
+    // they are given the same layer there, as their one hive.
+    if (!directory.empty()) setenv("MORVIX_HIVE", directory.c_str(), 1);
     return true;
   }
   if (status == ERROR_ACCESS_DENIED) {

@@ -979,16 +979,32 @@ class Layers(Program):
                          f"root; its owner has turned the users' layers off ({off})")
         self.assertNotIn(b"[machine]", self.as_nobody("ls", "App/Window"))
         os.unlink(off)
-        # A home that others may write: the layer is refused, the machine's
-        # settings still read.
-        os.chmod(self.home, 0o777)
-        self.assertEqual(self.as_nobody("get-dword", "App/Window", "Width"), b"1280\n")
-        _, err = self.user(3, "set-dword", "App/Window", "Width", "1")
-        self.assertEqual(err.decode().splitlines()[-1],
-                         f"morvix: the hive {self.machine_hive} may be written only by its owner, "
-                         f"root; your own layer, {self.layer}, is refused: {self.home} may be "
-                         "written by other users; it must be yours, and no directory on the way "
-                         "to it may be written by another user")
+        # A layer that is not safely the user's is never read: the machine's
+        # settings are, and a change says why.
+        self.as_nobody("set-dword", "App/Window", "Width", "1024")
+        def chown_layer(user):
+            uid = pwd.getpwnam(user).pw_uid
+            for where, dirs, files in os.walk(self.layer):
+                for name in [where] + [os.path.join(where, f) for f in dirs + files]:
+                    os.lchown(name, uid, -1)
+        cases = [("a home that others may write", lambda: os.chmod(self.home, 0o777),
+                  lambda: os.chmod(self.home, 0o700)),
+                 ("a layer of another user", lambda: chown_layer("daemon"),
+                  lambda: chown_layer("nobody"))]
+        for name, spoil, mend in cases:
+            with self.subTest(name):
+                spoil()
+                try:
+                    self.assertEqual(self.as_nobody("get-dword", "App/Window", "Width"), b"1280\n")
+                    _, err = self.user(3, "set-dword", "App/Window", "Width", "1")
+                    reason = err.decode().splitlines()[-1]
+                    self.assertTrue(reason.startswith(f"morvix: your own layer {self.layer} is "
+                                                      "refused: "), reason)
+                    self.assertTrue(reason.endswith("; until then you read the machine's settings "
+                                                    "alone, and change none"), reason)
+                finally:
+                    mend()
+                self.assertEqual(self.as_nobody("get-dword", "App/Window", "Width"), b"1024\n")
 
     def test_xdg_data_home_places_the_users_layer(self):
         data = os.path.join(self.home, "data")
