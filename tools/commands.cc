@@ -81,7 +81,7 @@ void printValueJson(Session& session, const ValueRead& read, DWORD type, Json da
                 {"name", read.name},
                 {"type", typeName(type)},
                 {"data", std::move(data)}};
-  KeyOrigins(read.key.full, true).addTo(document, read.name);
+  KeyOrigins(read.key.full, read.name).addTo(document, read.name);
   std::fputs(jsonText(document).c_str(), session.out);
 }
 
@@ -319,7 +319,7 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
     }
     const bool deepestShown = deepest >= 0 && visit.depth >= deepest;
     // Asked only of a key with values: most keys of a deep tree hold none.
-    const KeyOrigins origins(visit.path, !visit.values.empty());
+    const KeyOrigins origins(visit);
     if (json) {
       levels.resize(static_cast<size_t>(visit.depth));
       Json& placed = levels.empty() ? (document = keyJson(visit, origins))

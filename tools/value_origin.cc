@@ -73,9 +73,20 @@ void useOwnLayerFor(Session& session, const char* doing, FILE* told) {
                printableText(layerDirectory(Layer::kUser), false).c_str());
 }
 
-KeyOrigins::KeyOrigins(const std::string& fullPath, bool hasValues) {
-  if (!hasValues) return;
-  scopes_ = managedScopesOfKey(fullPath);
+KeyOrigins::KeyOrigins(const KeyVisit& visit) {
+  if (visit.values.empty()) return;
+  scopes_ = managedScopesOfKey(visit.path);
+  askLayers(visit.path);
+}
+
+KeyOrigins::KeyOrigins(const std::string& fullPath, const std::string& name) {
+  if (std::optional<std::string> scope = managedScope(fullPath, name)) {
+    scopes_.emplace(name, std::move(*scope));
+  }
+  askLayers(fullPath);
+}
+
+void KeyOrigins::askLayers([[maybe_unused]] const std::string& fullPath) {
   layered_ = readsBothLayers();
 #if !defined(_WIN32)
   DWORD layers = 0;

@@ -48,8 +48,12 @@ void useOwnLayerFor(Session& session, const char* doing, FILE* told);
 // Where the values of one key come from, asked once for the key.
 class KeyOrigins {
  public:
-  // The key at `fullPath`; `hasValues`: whether there is anything to ask.
-  KeyOrigins(const std::string& fullPath, bool hasValues);
+  // The key a walk visits, for its values as it lists them (nothing is
+  // asked of a key without values).
+  explicit KeyOrigins(const KeyVisit& visit);
+  // The key at `fullPath`, for its value `name` alone, as a caller names it
+  // (in any case).
+  KeyOrigins(const std::string& fullPath, const std::string& name);
 
   // The fleet's scope for the value `name`, when the fleet manages it.
   std::optional<std::string> scope(const std::string& name) const;
@@ -67,6 +71,8 @@ class KeyOrigins {
   void addTo(Json& value, const std::string& name) const;
 
  private:
+  void askLayers(const std::string& fullPath);
+
   ManagedScopes scopes_;
   bool layered_ = false;
   RegistryKey key_;      // open when layered_ and the key holds values
