@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -591,6 +592,29 @@ TEST_F(Standin, ClosingConnectionsNeverLetsGoOfAnotherOnesLock) {
   RegCloseKey(inside);
   CloseHandle(transaction);
   EXPECT_EQ(getText(key.get(), "v"), "inside");
+}
+
+// The first writers of a hive that is not there yet, released together:
+// one makes it and publishes it first, and a thread that reads it midway
+// must not take that first publication for damage.
+TEST_F(Standin, FirstWritersOfANewHiveAllSucceed) {
+  constexpr int kRounds = 40, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string hive = scratchDirectory() + "/round" + std::to_string(round);
+    setenv("MORVIX_HIVE", hive.c_str(), 1);
+    hiveResetForTesting();
+    std::atomic<int> waiting{kThreads};
+    std::vector<LONG> answers(kThreads, ERROR_SUCCESS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (--waiting; waiting.load() > 0;) std::this_thread::yield();
+        answers[t] = setNumber("first\\t" + std::to_string(t), "v", static_cast<DWORD>(t));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(answers, std::vector<LONG>(kThreads, ERROR_SUCCESS)) << "round " << round;
+  }
 }
 
 TEST_F(Standin, ManyThreadsAtOnce) {

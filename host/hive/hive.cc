@@ -318,9 +318,15 @@ LONG Hive::readLive(StoreBody body) {
 }
 
 LONG Hive::mendPublished(const HiveFiles& files) {
+  // One thread mends at a time. One that waited for another finds the
+  // published state moved on (mended, or published by a writer whose
+  // first publication a reader took for damage) and reads again.
+  const uint64_t seen = state_.current();
+  std::lock_guard<std::mutex> one(mendMutex_);
+  if (state_.current() != seen) return ERROR_SUCCESS;
   // Once for each generation: a live store damaged too would be published
   // damaged, and again at every read.
-  const uint64_t published = state_.current();
+  const uint64_t published = seen;
   if (mended_.exchange(published + 1) == published + 1) return ERROR_BADDB;
   // Nothing to mend from: a reader never makes a live store (a database of
   // the oldest layout that could not be moved stays as it is).

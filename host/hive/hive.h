@@ -208,6 +208,7 @@ class Hive {
   std::atomic<uid_t> ownerUid_{0};  // who owns the hive's directory
   std::atomic<bool> reconciled_{false};  // the owner's first write checked both sides
   std::atomic<uint64_t> mended_{0};      // the published generation last mended
+  std::mutex mendMutex_;  // held while one thread mends; made anew in a forked child
   PublishedReaders readers_;
   std::mutex liveMutex_;
   std::unique_ptr<Connection> idleLive_;

@@ -1,5 +1,7 @@
 // How the hive crosses fork: nothing a thread of the parent was using
 // mid-call reaches the child, and the child finds the hive afresh.
+#include <new>
+
 #include "hive.h"
 #include "layers.h"
 
@@ -63,6 +65,8 @@ void Hive::startAfterForkInChild() {
   hive.openMutex_.unlock();
   hive.transactionsMutex_.unlock();
   hive.gate_.replaceAfterFork();
+  // A thread that was mending is not in the child; the mutex it held is.
+  new (&hive.mendMutex_) std::mutex();
 }
 
 }  // namespace hive

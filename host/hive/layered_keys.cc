@@ -375,8 +375,9 @@ LONG layeredSubkeyAt(const OpenKey& key, DWORD index, EnumerationMark* mark, std
       (&store == &machine ? mName : uName).assign(found);
       return ERROR_SUCCESS;
     };
-    auto take = [&](Layer from, bool) {
-      *name = from == Layer::kMachine ? mName : uName;
+    // A key both layers hold keeps the name the machine gave it first.
+    auto take = [&](Layer from, bool inBoth) {
+      *name = from == Layer::kMachine || inBoth ? mName : uName;
       return ERROR_SUCCESS;
     };
     return walkUnion(machine, user, m, u, index, mark, next, take);

@@ -3,8 +3,10 @@
  * The same calls, types and constants as the platform registry's 8-bit-text
  * interface, answered from a persistent hive shared by every process of the
  * machine. The hive is a directory named by the environment variable
- * MORVIX_HIVE (ignored by setuid and setgid programs), by default
- * /var/lib/morvix/hklm, made on first write.
+ * MORVIX_HIVE (ignored by setuid and setgid programs), else by
+ * MORVIX_MACHINE_HIVE, by default /var/lib/morvix/hklm, made on first write.
+ * Unless MORVIX_HIVE names it, a process of another user than the hive's
+ * owner reads its user's own layer over it and writes there (hive_layers.h).
  *
  * What holds:
  *  - key and value names are case-insensitive and keep their case, and are
@@ -18,9 +20,10 @@
  *  - a call that returns ERROR_SUCCESS after a change has committed it
  *    durably: every process sees it, and a crash or power loss keeps it;
  *  - the user who owns the hive's files changes it; any other process reads
- *    it, needing write access to nothing, and is refused every change with
- *    ERROR_ACCESS_DENIED; nothing such a process does makes a change fail or
- *    wait;
+ *    it, needing write access to nothing, and changes only its user's layer
+ *    over it (or, with no layer, is refused every change with
+ *    ERROR_ACCESS_DENIED); nothing such a process does makes a change of the
+ *    owner's fail or wait;
  *  - a damaged hive, a full disk, no memory or a busy writer is an error
  *    code (ERROR_BADDB, ERROR_DISK_FULL, ERROR_OUTOFMEMORY, ERROR_BUSY),
  *    never a crash; a hive that is a symbolic link or writable by others is
