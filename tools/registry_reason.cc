@@ -67,11 +67,20 @@ HiveCheck checkHive(bool) { return {}; }
 bool diskIsFull(const std::string&, size_t) { return false; }
 std::string machineOnly(const std::string&, const std::string*) { return {}; }
 #else
+// Why a program that runs set-user-ID or set-group-ID (or that the kernel
+// otherwise marks secure) neither writes a layer of the user's nor takes a
+// hive from the environment; empty for any other program.
+std::string secureHint() {
+  if (getauxval(AT_SECURE) == 0) return {};
+  return "this program runs set-user-ID or set-group-ID, and such a program uses the machine's "
+         "hive alone, whatever the environment names";
+}
+
 // The hive the user named with MORVIX_HIVE: not the one the program names
 // there itself for --machine or --user (value_origin.cc).
 const char* hiveGiven() {
-  return chosenLayer() == Layer::kBoth && getauxval(AT_SECURE) == 0 ? std::getenv("MORVIX_HIVE")
-                                                                     : nullptr;
+  return chosenLayer() == Layer::kBoth && secureHint().empty() ? std::getenv("MORVIX_HIVE")
+                                                                : nullptr;
 }
 
 // Why a user who does not own the machine's hive cannot write a layer of
@@ -87,10 +96,7 @@ std::string ownLayerHint() {
     return "to keep settings of your own over it, name it with MORVIX_MACHINE_HIVE instead of "
            "MORVIX_HIVE";
   }
-  if (getauxval(AT_SECURE) != 0) {
-    return "this program runs set-user-ID or set-group-ID, and such a program never writes a "
-           "user's layer";
-  }
+  if (std::string secure = secureHint(); !secure.empty()) return secure;
   const std::string off = layerDirectory(Layer::kMachine) + "/no-user-layers";
   if (struct stat status; lstat(off.c_str(), &status) == 0) {
     return "its owner has turned the users' layers off (" + printableText(off, false) + ")";
@@ -105,6 +111,7 @@ std::string ownLayerHint() {
 // Where a user may keep a hive of their own, unless that is the hive that
 // just failed.
 std::string ownHiveHint(const std::string& failed) {
+  if (std::string secure = secureHint(); !secure.empty()) return secure;
   constexpr char kExample[] = "/.local/share/morvix/hklm";
   const char* home = std::getenv("HOME");
   const char* chosen = hiveGiven();

@@ -11,6 +11,7 @@ The program to run is given by the environment:
                      library's root before each test
 """
 
+import grp
 import json
 import os
 import pwd
@@ -1005,6 +1006,37 @@ class Layers(Program):
                 finally:
                     mend()
                 self.assertEqual(self.as_nobody("get-dword", "App/Window", "Width"), b"1024\n")
+
+    def test_a_set_group_id_program_reads_the_machines_hive_alone(self):
+        # A copy of the program that runs set-group-ID: the kernel marks it
+        # secure, so it names no layer and takes no hive from the
+        # environment, whatever the library finds at the machine's place.
+        if os.statvfs(self.hive).f_flag & os.ST_NOSUID:
+            self.skipTest("set-group-ID programs do not run so on this file system")
+        with open(os.path.realpath(PROGRAM[0]), "rb") as f:
+            if b"__asan_init" in f.read():
+                # The process may not be traced nor read its own environment:
+                # LeakSanitizer fails at its end, whatever its options say.
+                self.skipTest("the sanitizers cannot watch a set-group-ID process")
+        copy = os.path.join(self.hive, "morvix-setgid")
+        shutil.copy(os.path.realpath(PROGRAM[0]), copy)
+        os.chown(copy, 0, grp.getgrnam("daemon").gr_gid)
+        os.chmod(copy, 0o2755)
+        def run_copy(*args):
+            result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", copy] + list(args), env=self.env,
+                                    capture_output=True, timeout=60)
+            return result.returncode, result.stderr.decode()
+        self.assertEqual(run_copy("--user", "ls"), (3, "morvix: --user: a set-user-ID or "
+                                                       "set-group-ID program never reads a "
+                                                       "user's layer\n"))
+        status, err = run_copy("set-dword", "App/Window", "Width", "1")
+        self.assertEqual(status, 3, err)
+        self.assertTrue(err.splitlines()[-1].endswith(
+            "; this program runs set-user-ID or set-group-ID, and such a program uses the "
+            "machine's hive alone, whatever the environment names"), err)
+        self.assertNotIn(self.layer, err)
+        self.assertFalse(os.path.exists(self.layer))
 
     def test_xdg_data_home_places_the_users_layer(self):
         data = os.path.join(self.home, "data")
