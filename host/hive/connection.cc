@@ -44,6 +44,7 @@ constexpr const char* kSql[] = {
     "SELECT v.name, m.scope FROM fleet_managed m "
     "JOIN vals v ON v.key=m.key AND v.folded=m.folded WHERE m.key=?1 ORDER BY m.folded",
     "SELECT 1 FROM fleet_managed WHERE key=?1 LIMIT 1",
+    "SELECT DISTINCT key FROM fleet_managed",
     "SELECT scope, covered, name, type, data FROM fleet_managed WHERE key=?1 AND folded=?2",
     "INSERT INTO fleet_managed(key, folded, scope, sweep, covered, name, type, data, expected) "
     "VALUES(?1, ?2, ?3, (SELECT sweep FROM fleet_state WHERE id=1), ?4, ?5, ?6, ?7, ?8)",

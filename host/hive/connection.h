@@ -56,6 +56,7 @@ enum class Sql {
   kManagedScope,
   kManagedOfKey,
   kKeyHasManaged,
+  kKeysWithManaged,
   kManagedRow,
   kInsertManaged,
   kUpdateManaged,

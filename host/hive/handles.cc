@@ -97,7 +97,8 @@ LONG HandleTable::insert(OpenKey key, HKEY* handle) {
 
 LONG HandleTable::lookup(HKEY handle, OpenKey* key) {
   if (isLocalMachine(handle)) {
-    *key = OpenKey{kRootKey, KEY_ALL_ACCESS, 0, 0, Layers::layered(), nullptr};
+    *key = OpenKey{kRootKey, KEY_ALL_ACCESS, 0, 0};
+    key->layered = Layers::layered();
     return ERROR_SUCCESS;
   }
   std::unique_lock<std::mutex> lock;

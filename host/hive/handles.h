@@ -24,15 +24,26 @@
 namespace hive {
 
 struct OpenKey {
-  KeyId key;
-  REGSAM access;
-  unsigned depth;            // levels below HKEY_LOCAL_MACHINE
+  OpenKey() = default;
+  OpenKey(KeyId id, REGSAM rights, unsigned levels, uint64_t inTransaction)
+      : key(id), access(rights), depth(levels), transaction(inTransaction) {}
+
+  KeyId key = 0;
+  REGSAM access = 0;
+  unsigned depth = 0;        // levels below HKEY_LOCAL_MACHINE
   uint64_t transaction = 0;  // every call through the handle belongs to it
   // Opened through the user's layer over the machine's (layers.h): the key
-  // is named by its path below HKEY_LOCAL_MACHINE (null for the root),
-  // looked up in each layer at every call, and `key` is unused.
+  // is named by its path below HKEY_LOCAL_MACHINE (null for the root) and
+  // looked up in each layer again once either has changed; `key` is
+  // unused.
   bool layered = false;
   std::shared_ptr<const std::string> path;
+  // Where it was in each layer (0: not there), and what was seen of the
+  // layers then (layered_keys.cc).
+  KeyId machineKey = 0;
+  KeyId userKey = 0;
+  uint64_t machineSeen = 0;
+  uint64_t userSeen = 0;
 };
 
 enum class Listing { kSubkeys, kValues };

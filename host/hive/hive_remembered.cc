@@ -17,6 +17,9 @@ LONG Hive::resolveKey(KeyId base, unsigned baseDepth, std::string_view path, Key
   if (paths_.find(base, path, [&](const void* answer, size_t) {
         std::memcpy(&resolved, answer, sizeof resolved);
       })) {
+    // A key that was not there is remembered too, as key 0: a user's layer
+    // over the machine's hive is asked for every key the machine holds.
+    if (resolved.key == 0) return ERROR_FILE_NOT_FOUND;
     *found = resolved.key;
     *depth = resolved.depth;
     return ERROR_SUCCESS;
@@ -27,8 +30,10 @@ LONG Hive::resolveKey(KeyId base, unsigned baseDepth, std::string_view path, Key
     return resolvePath(store, base, baseDepth, path, found, depth);
   };
   const LONG status = read(resolve);
-  if (status == ERROR_SUCCESS) {
-    resolved = {*found, *depth};
+  // Keys coming or going forget every path (settle), so a path remembered
+  // as missing is found once its key is made.
+  if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) {
+    resolved = status == ERROR_SUCCESS ? ResolvedKey{*found, *depth} : ResolvedKey{0, 0};
     paths_.remember(generation, base, path, &resolved, sizeof resolved);
   }
   return status;

@@ -3,13 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "coarse_clock.h"
 #include "hive_layers.h"
-#include "registry_names.h"
 #include "store.h"
 
 namespace hive {
@@ -123,7 +126,30 @@ LONG findUser(const OpenKey& key, const std::string& path, KeyId* found) {
   auto find = [&](Store& store) { return keyAt(store, path, found); };
   return readUser(key, find);
 }
+// What is seen of both layers now: their generations, the user's 0 while
+// it is not there. Taken before a lookup, so that a change during it counts
+// as one after it.
+struct Seen {
+  uint64_t machine;
+  uint64_t user;
+};
+Seen seeNow() {
+  Hive& user = Hive::user();
+  return {Hive::machine().changeCount(), user.found() ? user.changeCount() : 0};
+}
+// Whether the places found at `key`'s opening hold still: neither layer has
+// changed, and a user's layer that was not there is still not there.
+bool stillThere(const OpenKey& key) {
+  if (key.transaction != 0 || key.machineSeen == 0) return false;
+  const Seen now = seeNow();
+  if (now.machine != key.machineSeen || now.user != key.userSeen) return false;
+  return key.userSeen != 0 || !presence().mayHold();
+}
 LONG findBoth(const OpenKey& key, const std::string& path, Places* places) {
+  if (stillThere(key)) {
+    *places = {key.machineKey, key.userKey};
+    return ERROR_SUCCESS;
+  }
   LONG status = findMachine(path, &places->machine);
   if (status == ERROR_SUCCESS) status = findUser(key, path, &places->user);
   if (status != ERROR_SUCCESS) return status;
@@ -146,8 +172,56 @@ LONG machineHolds(KeyId key, std::string_view name, bool* holds, bool* managed) 
   return Hive::machine().read(look);
 }
 
+// The machine's keys that hold a value the fleet manages, as of one
+// published generation: learnt once for each, so that a user's value over
+// the machine's is told apart from a managed one without a query each
+// time.
+class ManagedKeys {
+ public:
+  LONG mayHold(KeyId key, bool* may) {
+    Hive& machine = Hive::machine();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation_ != 0 && generation_ == machine.changeCount()) {
+        *may = keys_.count(key) != 0;
+        return ERROR_SUCCESS;
+      }
+    }
+    std::vector<KeyId> keys;
+    uint64_t generation = 0;
+    auto learn = [&](Store& store) {
+      generation = store.generation();
+      return store.keysWithManaged(&keys);
+    };
+    const LONG status = machine.read(learn);
+    if (status != ERROR_SUCCESS) return status;
+    *may = std::find(keys.begin(), keys.end(), key) != keys.end();
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_ = std::unordered_set<KeyId>(keys.begin(), keys.end());
+    generation_ = generation;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::unordered_set<KeyId> keys_;
+};
+
+ManagedKeys& managedKeys() {
+  static ManagedKeys* const keys = new ManagedKeys();  // never destroyed
+  return *keys;
+}
+
 // Whether the machine's value wins over the user's: the fleet manages it.
 LONG machineWins(KeyId machineKey, std::string_view name, bool* wins) {
+  *wins = false;
+  if (machineKey == 0) return ERROR_SUCCESS;
+  bool may = false;
+  if (const LONG status = managedKeys().mayHold(machineKey, &may); status != ERROR_SUCCESS) {
+    return status;
+  }
+  if (!may) return ERROR_SUCCESS;
   bool holds = false;
   return machineHolds(machineKey, name, &holds, wins);
 }
@@ -156,15 +230,23 @@ LONG machineWins(KeyId machineKey, std::string_view name, bool* wins) {
 LONG composePath(const OpenKey& base, std::string_view sub, std::string* path,
                  unsigned* depth) {
   if (!sub.empty() && sub.front() == '\\') return ERROR_BAD_PATHNAME;
-  *path = pathOf(base);
+  const std::string& above = pathOf(base);
+  path->reserve(above.size() + sub.size() + 1);
+  path->assign(above);
   *depth = base.depth;
-  return registry_names::forEachName(sub, "\\", ERROR_SUCCESS, [&](std::string_view name) {
-    if (name.size() > kMaxKeyNameBytes) return ERROR_INVALID_PARAMETER;
-    if (!path->empty()) path->push_back('\\');
-    path->append(name);
-    ++*depth;
-    return ERROR_SUCCESS;
-  });
+  // Doubled and trailing separators are passed over, as everywhere.
+  for (size_t at = 0; at < sub.size();) {
+    size_t end = sub.find('\\', at);
+    if (end == std::string_view::npos) end = sub.size();
+    if (end > at) {
+      if (end - at > kMaxKeyNameBytes) return ERROR_INVALID_PARAMETER;
+      if (!path->empty()) path->push_back('\\');
+      path->append(sub.data() + at, end - at);
+      ++*depth;
+    }
+    at = end + 1;
+  }
+  return ERROR_SUCCESS;
 }
 
 // Runs `body` on both layers' stores, the machine's as published, the
@@ -246,8 +328,13 @@ LONG layeredOpen(const OpenKey& base, std::string_view sub, bool create, OpenKey
   LONG status = composePath(base, sub, path.get(), &depth);
   if (status != ERROR_SUCCESS) return status;
   Places places;
-  status = findBoth(base, *path, &places);
+  // The places `base` knows are of another key; a transaction's view is
+  // its own, and looked up again at every call.
+  OpenKey asked{kRootKey, 0, 0, base.transaction};
+  Seen seen = base.transaction != 0 ? Seen{0, 0} : seeNow();
+  status = findBoth(asked, *path, &places);
   if (status == ERROR_KEY_DELETED) {
+    seen = {0, 0};
     if (!create) return ERROR_FILE_NOT_FOUND;
     // Made in the user's layer, with every key on the way.
     auto make = [&](Store& store) {
@@ -258,7 +345,12 @@ LONG layeredOpen(const OpenKey& base, std::string_view sub, bool create, OpenKey
     status = writeUser(base, make);
   }
   if (status != ERROR_SUCCESS) return status;
-  *opened = OpenKey{kRootKey, 0, depth, base.transaction, true, nullptr};
+  *opened = OpenKey{kRootKey, 0, depth, base.transaction};
+  opened->layered = true;
+  opened->machineKey = places.machine;
+  opened->userKey = places.user;
+  opened->machineSeen = seen.machine;
+  opened->userSeen = seen.user;
   if (!path->empty()) opened->path = std::move(path);
   return ERROR_SUCCESS;
 }
@@ -270,16 +362,20 @@ LONG layeredQueryValue(const OpenKey& key, std::string_view name, ValueReport re
   if (places.user != 0) {
     OwnedValue own;
     bool held = false;
-    auto query = [&](Store& store) {
-      StoredValue value;
-      const LONG s = store.findValue(places.user, name, &value);
-      if (s != ERROR_SUCCESS) return s;
+    auto keep = [&](const StoredValue& value) {
       own.type = value.type;
       own.data.assign(value.data);
       held = true;
       return ERROR_SUCCESS;
     };
-    status = readUser(key, query);
+    auto query = [&](Store& store) {
+      StoredValue value;
+      const LONG s = store.findValue(places.user, name, &value);
+      return s != ERROR_SUCCESS ? s : keep(value);
+    };
+    // Outside a transaction, what the process remembers of its layer.
+    status = key.transaction != 0 ? readUser(key, query)
+                                  : Hive::user().queryValue(places.user, name, keep);
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND &&
         status != ERROR_KEY_DELETED) {
       return status;

@@ -161,7 +161,7 @@ LONG openKey(HKEY key, LPCSTR subKey, REGSAM access, PHKEY result, uint64_t tran
     KeyId found;
     unsigned depth;
     status = resolveForOpen(base, text(subKey), &found, &depth);
-    opened = OpenKey{found, 0, depth, transaction, false, nullptr};
+    opened = OpenKey{found, 0, depth, transaction};
   }
   if (status != ERROR_SUCCESS) return status;
   opened.access = keyRights(access);
@@ -200,7 +200,7 @@ LONG createKey(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY resu
       };
       status = writeFor(base, make);
     }
-    opened = OpenKey{found, 0, depth, transaction, false, nullptr};
+    opened = OpenKey{found, 0, depth, transaction};
   }
   if (status != ERROR_SUCCESS) return status;
   opened.access = keyRights(access);

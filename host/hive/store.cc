@@ -146,6 +146,15 @@ LONG Store::isManaged(KeyId key, std::string_view name, bool* managed) {
   return *managed ? ERROR_SUCCESS : status;
 }
 
+LONG Store::keysWithManaged(std::vector<KeyId>* keys) {
+  keys->clear();
+  if (connection_ == nullptr || !connection_->hasTable("fleet_managed")) return ERROR_SUCCESS;
+  Step step(connection_, Sql::kKeysWithManaged);
+  int rc;
+  while ((rc = step.run()) == SQLITE_ROW) keys->push_back(step.integer(0));
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : step.status();
+}
+
 LONG Store::refuseManaged(KeyId key, const FoldedName* folded) {
   // A hive that no agent ever wrote to has no table of managed values.
   if (managedChangesAllowed_ || connection_ == nullptr || !connection_->hasTable("fleet_managed")) {

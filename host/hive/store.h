@@ -128,6 +128,8 @@ class Store {
                  std::string_view* folded);
   // Whether the fleet manages the value `name` of `key` (managed_values.h).
   LONG isManaged(KeyId key, std::string_view name, bool* managed);
+  // Every key that holds a value the fleet manages.
+  LONG keysWithManaged(std::vector<KeyId>* keys);
   LONG valueAt(KeyId key, DWORD index, EnumerationMark* mark, StoredValue* value);
   // ERROR_ACCESS_DENIED for a value the fleet manages, and (deleteKey) for
   // a key that holds one.
