@@ -48,3 +48,54 @@ show import --dry-run --replace build/demo-backup.reg
 show import --replace build/demo-backup.reg
 echo "--- the example program (examples/settings_demo.c)"
 ./build/settings_demo
+
+echo "--- a normal user's settings beside the machine's"
+# The machine's hive belongs to root; any other user keeps their changes in
+# a layer of their own over it, and sees where each value comes from.
+# Showing that needs root, to run as another user (nobody) with setpriv, and
+# a build folder that no other user may change on the way to it, as the
+# library asks of a hive.
+open_to_others() {
+  local dir=$1
+  while [[ $dir != / ]]; do
+    [[ -n $(find "$dir" -maxdepth 0 -perm -o+w ! -perm -1000) ]] && { echo "$dir"; return; }
+    dir=$(dirname "$dir")
+  done
+}
+open_dir=$(open_to_others "$PWD/build")
+if [[ $(id -u) -ne 0 ]]; then
+  echo "(skipped: running as another user needs root; run this script as root to see it)"
+elif ! command -v setpriv >/dev/null; then
+  echo "(skipped: setpriv, which runs a command as another user, is not installed)"
+elif [[ -n $open_dir ]]; then
+  echo "(skipped: other users may write $open_dir, so the library would refuse a hive below it)"
+else
+  # Root, the owner, reads and writes the machine's hive alone: its commands
+  # name it as their one hive. nobody's name it as the machine's, with
+  # nobody's own layer over it.
+  machine="$PWD/build/demo-machine-hive"
+  export MORVIX_HIVE=$machine
+  home="$PWD/build/demo-home"
+  rm -rf "$machine" "$home"
+  mkdir -m 0700 "$home"
+  chown nobody "$home"
+  as_nobody() {
+    echo "nobody\$ morvix$(quoted "$@")"
+    env -u MORVIX_HIVE -u XDG_DATA_HOME MORVIX_MACHINE_HIVE="$machine" HOME="$home" \
+      setpriv --reuid=nobody --regid=nogroup --clear-groups "$morvix" "$@" ||
+      echo "(exit status $?)"
+  }
+  echo "machine hive at $machine (root's), nobody's home at $home"
+  show set-dword MyApp/Window Width 1280
+  show set-dword MyApp/Window Height 720
+  as_nobody set-dword MyApp/Window Width 1024
+  as_nobody set-string MyApp/Window Theme dark
+  as_nobody ls MyApp/Window
+  as_nobody get-dword --json MyApp/Window Height
+  as_nobody --machine get-dword MyApp/Window Width
+  as_nobody export MyApp
+  as_nobody remove MyApp/Window Width
+  as_nobody get-dword MyApp/Window Width
+  echo "# root, who owns the machine's hive, still reads the machine's values alone:"
+  show ls MyApp/Window
+fi

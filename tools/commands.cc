@@ -11,12 +11,12 @@
 
 #include "command_line.h"
 #include "json_output.h"
-#include "managed_scope.h"
 #include "morvix.h"
 #include "printable_text.h"
 #include "reg_export.h"
 #include "registry_text.h"
 #include "registry_tree.h"
+#include "value_origin.h"
 
 namespace morvix::tool {
 
@@ -70,22 +70,18 @@ int finishRead(const ValueRead& read, bool libraryRead, ValueKind kind, DWORD* t
   return outcome.status;
 }
 
-// Adds "managed": the fleet scope whose value is in place, when the fleet
-// manages the value; a value the fleet does not manage has no such member,
-// so its document is as it always was.
-void addManaged(Json& value, std::optional<std::string> scope) {
-  if (scope) value["managed"] = std::move(*scope);
-}
-
 // A value read for get-* --json: where it lies, what it is, what it holds,
-// and the scope that gives it when the fleet manages it.
+// the scope that gives it when the fleet manages it ("managed"), and its
+// layer when the process reads two ("origin"). A value the fleet does not
+// manage, read from one hive, has neither member: its document is as it
+// always was.
 void printValueJson(Session& session, const ValueRead& read, DWORD type, Json data) {
   Json document{{"key", read.key.full},
                 {"path", callerPathOf(read.key.full)},
                 {"name", read.name},
                 {"type", typeName(type)},
                 {"data", std::move(data)}};
-  addManaged(document, managedScope(read.key.full, read.name));
+  KeyOrigins(read.key.full, read.name).addTo(document, read.name);
   std::fputs(jsonText(document).c_str(), session.out);
 }
 
@@ -281,21 +277,21 @@ bool openStart(Session& session, const Command& command, const Arguments& a, Key
   return false;
 }
 
-// A value as ls and tree show it, marked " [fleet SCOPE]" when the fleet
-// manages it (`scopes`: those of its key's managed values).
-std::string valueLine(const RegistryValue& value, const ManagedScopes& scopes) {
+// A value as ls and tree show it, marked with its origin (`origins`: those
+// of its key's values): " [fleet SCOPE]" when the fleet manages it, and
+// " [user]" or " [machine]" when the process reads both layers.
+std::string valueLine(const RegistryValue& value, const KeyOrigins& origins) {
   return (value.name.empty() ? std::string("(default)") : printableText(value.name, false)) +
-         " = " + typeName(value.type) + " " + describeValue(value) +
-         managedMark(scopeIn(scopes, value.name));
+         " = " + typeName(value.type) + " " + describeValue(value) + origins.mark(value.name);
 }
 
 // A key in JSON, the same shape for ls and at every level of tree: where it
-// lies, its values (with the scope of each that the fleet manages, from
-// `scopes`), its subkeys by name, and those of them shown in full.
-Json keyJson(const KeyVisit& visit, const ManagedScopes& scopes) {
+// lies, its values (each with its origin, from `origins`), its subkeys by
+// name, and those of them shown in full.
+Json keyJson(const KeyVisit& visit, const KeyOrigins& origins) {
   Json values = Json::array();
   for (const RegistryValue& value : visit.values) {
-    addManaged(values.emplace_back(valueJson(value)), scopeIn(scopes, value.name));
+    origins.addTo(values.emplace_back(valueJson(value)), value.name);
   }
   const std::string name =
       visit.depth > 0 ? visit.name : visit.path.substr(visit.path.rfind('\\') + 1);
@@ -323,12 +319,11 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
     }
     const bool deepestShown = deepest >= 0 && visit.depth >= deepest;
     // Asked only of a key with values: most keys of a deep tree hold none.
-    const ManagedScopes scopes =
-        visit.values.empty() ? ManagedScopes() : managedScopesOfKey(visit.path);
+    const KeyOrigins origins(visit);
     if (json) {
       levels.resize(static_cast<size_t>(visit.depth));
-      Json& placed = levels.empty() ? (document = keyJson(visit, scopes))
-                                    : levels.back()->emplace_back(keyJson(visit, scopes));
+      Json& placed = levels.empty() ? (document = keyJson(visit, origins))
+                                    : levels.back()->emplace_back(keyJson(visit, origins));
       levels.push_back(&placed["children"]);
     } else if (listing) {
       std::fprintf(session.out, "%s\\\n", printableText(visit.path, false).c_str());
@@ -344,7 +339,7 @@ Outcome showTree(Session& session, const std::string& start, long deepest, bool 
     if (!json) {
       const std::string indent(2 * static_cast<size_t>(visit.depth) + 2, ' ');
       for (const RegistryValue& value : visit.values) {
-        std::fprintf(session.out, "%s%s\n", indent.c_str(), valueLine(value, scopes).c_str());
+        std::fprintf(session.out, "%s%s\n", indent.c_str(), valueLine(value, origins).c_str());
       }
       // The deepest keys shown name their subkeys, as in JSON, each with
       // "..." for what is not shown of it.
@@ -416,6 +411,9 @@ int runExport(Session& session, const Command& command, const Arguments& a) {
   const ExportForm form = a.has("--regedit4")   ? ExportForm::kRegedit4
                           : a.has("--version5") ? ExportForm::kVersion5
                                                 : ExportForm::kChosen;
+  // A user who reads two layers backs up their own settings; --machine
+  // exports what the machine holds.
+  useOwnLayerFor(session, "exporting", session.diagnostics);
   KeyPath path;
   int status = kDone;
   if (!openStart(session, command, a, path, &status)) return status;
@@ -442,8 +440,8 @@ const Command kCommands[] = {
     {"get-dword", "get-dword [-q] [--json] PATH NAME",
      "Prints a number (a REG_DWORD) in signed decimal; with --json, a JSON document of the key, "
      "the value's name, its type, the number and, when the fleet manages the value, its scope "
-     "(\"managed\"). With -q (--quiet), says nothing when it fails: "
-     "the exit status tells why.",
+     "(\"managed\"), and where it comes from (\"origin\") when you read two layers. With -q "
+     "(--quiet), says nothing when it fails: the exit status tells why.",
      2, 2, "--json -q --quiet", nullptr, runGetDword},
     {"set-dword", "set-dword PATH NAME VALUE",
      "Stores a number: VALUE in decimal or 0x hexadecimal, from -2147483648 to 4294967295.", 3, 3,
@@ -451,7 +449,8 @@ const Command kCommands[] = {
     {"get-string", "get-string [-q] [--json] PATH NAME",
      "Prints a text (a REG_SZ or REG_EXPAND_SZ) and a line feed; with --json, a JSON document of "
      "the key, the value's name, its type, the text and, when the fleet manages the value, its "
-     "scope (\"managed\"). With -q, says nothing when it fails.",
+     "scope (\"managed\"), and its \"origin\" as get-dword gives it. With -q, says nothing "
+     "when it fails.",
      2, 2, "--json -q --quiet", nullptr, runGetString},
     {"set-string", "set-string PATH NAME TEXT",
      "Stores a text; \"\" stores an empty one. The library reads texts of up to 511 characters: "
@@ -461,8 +460,8 @@ const Command kCommands[] = {
     {"get-item", "get-item [-q] [--raw | --json] PATH NAME",
      "Prints a block of bytes (a REG_BINARY) in lower-case hexadecimal; with --raw writes the "
      "bytes; with --json, a JSON document of the key, the value's name, its type, the bytes "
-     "in hexadecimal and, when the fleet manages the value, its scope (\"managed\"). With -q, "
-     "says nothing when it fails.",
+     "in hexadecimal and, when the fleet manages the value, its scope (\"managed\"), and its "
+     "\"origin\" as get-dword gives it. With -q, says nothing when it fails.",
      2, 2, "--raw --json -q --quiet", nullptr, runGetItem},
     {"set-item", "set-item PATH NAME HEX | --file F",
      "Stores a block of bytes given in hexadecimal (\"\" for none) or read from file F (- for "
@@ -475,7 +474,9 @@ const Command kCommands[] = {
      1, 2, "--force", nullptr, runRemove},
     {"ls", "ls [--json | --names] [PATH]",
      "Lists one key: its subkeys, then its values with their types and data; a value the fleet "
-     "manages ends with [fleet SCOPE] (in JSON, \"managed\": SCOPE). With --names, only "
+     "manages ends with [fleet SCOPE] (in JSON, \"managed\": SCOPE). When you read your own "
+     "layer over the machine's hive, every value ends with where it comes from: [user], "
+     "[machine] or [fleet SCOPE] (in JSON, \"origin\"). With --names, only "
      "the names as they are, one a line: each subkey's with a backslash after it, then each "
      "value's (names that hold a line end are left out).",
      0, 1, "--json --names", nullptr, runList},
@@ -488,7 +489,9 @@ const Command kCommands[] = {
      "Writes the key tree below PATH (default: the whole root) as a registry file: REGEDIT4 when "
      "every name and text is ASCII, otherwise the UTF-16 \"Windows Registry Editor Version "
      "5.00\" form, which every registry editor reads as the same characters. --regedit4 writes "
-     "names and texts byte for byte, --version5 always in UTF-16.",
+     "names and texts byte for byte, --version5 always in UTF-16. A user who reads their own "
+     "layer over the machine's hive exports their own layer ('morvix --machine export' exports "
+     "the machine's hive).",
      0, 1, "--regedit4 --version5", nullptr, runExport},
     {"import", "import [--replace] [--dry-run] FILE",
      "Applies a registry file (REGEDIT4 or version 5.00; - for standard input). Only keys under "
@@ -498,7 +501,8 @@ const Command kCommands[] = {
      "one registry transaction: a change the registry refuses, or the program being stopped, "
      "leaves everything as it was. Where the registry has no transactions (Wine), the file is "
      "checked whole first, then applied change by change. With --dry-run, lists what would "
-     "change, changing nothing.",
+     "change, changing nothing. A user who reads their own layer over the machine's hive "
+     "imports into their own layer.",
      1, 1, "--dry-run --replace", nullptr, runImport},
     {"watch", "watch [--subtree] [--count N] PATH",
      "Waits for changes to the key PATH (with --subtree, to any key below it too) and prints a "
@@ -565,6 +569,10 @@ void printProgramHelp(FILE* out) {
   for (const Command& command : kCommands) std::fprintf(out, "  morvix %s\n", command.usage);
   std::fputc('\n', out);
   printWrapped(out,
+               "Before the command, --machine or --user makes it read and write one layer "
+               "alone: the machine's hive, or your own layer over it (Linux). A user who does "
+               "not own the machine's hive otherwise reads both, and writes their own.");
+  printWrapped(out,
                "'morvix help COMMAND' or 'morvix COMMAND --help' tells more of each; "
                "'morvix --version' (-V) prints the version.");
   printWrapped(out,
@@ -593,6 +601,9 @@ int runCommand(Session& session, const std::vector<std::string>& words) {
         return usageError(session, *command, word + " needs a value");
       }
       arguments.values[word] = words[i];
+    } else if (!optionsEnded && (word == "--machine" || word == "--user")) {
+      return usageError(session, *command, word + " goes before the command: morvix " + word +
+                                               " " + command->name + " ...");
     } else if (!optionsEnded && word.size() > 2 && word.compare(0, 2, "--") == 0) {
       return usageError(session, *command, "unknown option " + printableText(word));
     } else {

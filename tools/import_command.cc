@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "import_plan.h"
 #include "reg_import.h"
+#include "value_origin.h"
 
 namespace morvix::tool {
 namespace {
@@ -81,6 +82,10 @@ int runImport(Session& session, const Command&, const Arguments& a) {
   if (!parseRegFile(bytes, changes, error)) {
     return importFailed(session, name, {kBadUsage, error}, true);
   }
+  // A user who reads two layers imports into their own, and a restore
+  // (--replace) compares the file with their own settings alone.
+  useOwnLayerFor(session, a.has("--dry-run") ? "comparing the file with" : "importing into",
+                 session.diagnostics);
   if (a.has("--dry-run")) {
     const RegistryTransaction none;
     std::vector<PlannedChange> plan;

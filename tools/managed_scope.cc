@@ -1,7 +1,5 @@
 #include "managed_scope.h"
 
-#include "printable_text.h"
-
 #if !defined(_WIN32)
 #include "hive_fleet.h"
 #endif
@@ -37,10 +35,6 @@ std::optional<std::string> scopeIn(const ManagedScopes& scopes, const std::strin
   const auto found = scopes.find(name);
   if (found == scopes.end()) return {};
   return found->second;
-}
-
-std::string managedMark(const std::optional<std::string>& scope) {
-  return scope ? " [fleet " + printableText(*scope, false) + "]" : std::string();
 }
 
 }  // namespace morvix::tool

@@ -1,6 +1,6 @@
-// Whether the fleet manages a value, and from which scope, as the program
-// shows it: ls and tree mark such a value, get-* --json and the JSON of ls
-// and tree name its scope, and a refused change says why.
+// Whether the fleet manages a value, and from which scope: ls and tree mark
+// such a value, get-* --json and the JSON of ls and tree name its scope (as
+// value_origin.h shows it), and a refused change says why.
 //
 // The agent's records are published with the values, so any user who may
 // read the hive may ask; the answer is as of the last published commit.
@@ -29,10 +29,6 @@ ManagedScopes managedScopesOfKey(const std::string& fullPath);
 
 // The scope of the value `name` among `scopes`; nothing when it is not there.
 std::optional<std::string> scopeIn(const ManagedScopes& scopes, const std::string& name);
-
-// " [fleet SCOPE]", the mark after a managed value's line in ls and tree;
-// empty for a value the fleet does not manage.
-std::string managedMark(const std::optional<std::string>& scope);
 
 }  // namespace morvix::tool
 

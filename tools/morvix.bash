@@ -1,13 +1,28 @@
 # bash completion for morvix: its commands, each command's options, the
 # key paths and value names that the hive holds, and file names after a
-# redirection.
+# redirection. --machine or --user before the command picks the layer whose
+# keys and values are offered.
+
+# Where the command is among COMP_WORDS, after --machine or --user, into
+# _morvix_at, and those options into the array _morvix_layer.
+_morvix_command_at() {
+  _morvix_at=1
+  _morvix_layer=()
+  while ((_morvix_at < COMP_CWORD)); do
+    case ${COMP_WORDS[_morvix_at]} in
+      --machine | --user) _morvix_layer+=("${COMP_WORDS[_morvix_at]}") ;;
+      *) break ;;
+    esac
+    ((_morvix_at++))
+  done
+}
 _morvix_positional() {
   # The command's arguments before the current word, without its options
   # and their values, nor redirections and their files, into the array
   # _morvix_words, as the program will see them (quotes and escapes undone).
   local i
   _morvix_words=()
-  for ((i = 2; i < COMP_CWORD; i++)); do
+  for ((i = _morvix_at + 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       --file | --depth | --count | *\> | *\<) ((i++)) ;;
       -*) ;;
@@ -55,7 +70,7 @@ _morvix_complete_path() {
     [[ $line == *\\ ]] || continue
     line=$parent${line%\\}$separator
     [[ $line == "$current"* ]] && found+=("$line")
-  done < <("${COMP_WORDS[0]}" ls --names -- "$parent" 2>/dev/null)
+  done < <("${COMP_WORDS[0]}" "${_morvix_layer[@]}" ls --names -- "$parent" 2>/dev/null)
   if [[ -n $current ]]; then
     for form in 'Software\Quillmar\' 'HKLM\Software\Quillmar\' 'HKEY_LOCAL_MACHINE\Software\Quillmar\'; do
       [[ $form == "$current"* && $form != "$current" ]] && found+=("$form")
@@ -73,7 +88,7 @@ _morvix_complete_name() {
   while IFS= read -r line; do
     [[ $line == *\\ ]] && continue
     [[ $line == "$current"* ]] && found+=("$line")
-  done < <("${COMP_WORDS[0]}" ls --names -- "${_morvix_words[0]}" 2>/dev/null)
+  done < <("${COMP_WORDS[0]}" "${_morvix_layer[@]}" ls --names -- "${_morvix_words[0]}" 2>/dev/null)
   COMPREPLY=("${found[@]}")
   compopt -o filenames 2>/dev/null
 }
@@ -81,12 +96,22 @@ _morvix_complete_name() {
 _morvix() {
   local current=${COMP_WORDS[COMP_CWORD]}
   local commands="version get-dword set-dword get-string set-string get-item set-item remove ls tree export import watch batch help"
-  if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W "$commands --help --version -V" -- "$current"))
+  local _morvix_at
+  local -a _morvix_layer
+  _morvix_command_at
+  if ((COMP_CWORD == _morvix_at)); then
+    local layers="--machine --user"
+    ((${#_morvix_layer[@]} > 0)) && layers=""
+    if ((_morvix_at == 1)); then
+      COMPREPLY=($(compgen -W "$commands $layers --help --version -V" -- "$current"))
+    else
+      COMPREPLY=($(compgen -W "$commands" -- "$current"))
+    fi
     return
   fi
+  local command=${COMP_WORDS[_morvix_at]}
   local options
-  case ${COMP_WORDS[1]} in
+  case $command in
     get-dword|get-string) options="-q --quiet --json --help" ;;
     get-item) options="-q --quiet --raw --json --help" ;;
     set-string) options="--delete --help" ;;
@@ -104,7 +129,7 @@ _morvix() {
   # A file after a redirection (> backup.reg, < backup.reg), after --file
   # and as import's argument.
   if [[ $previous == *\> || $previous == *\< || $previous == --file ||
-        ($previous != --help && ${COMP_WORDS[1]} == import) ]]; then
+        ($previous != --help && $command == import) ]]; then
     COMPREPLY=($(compgen -f -- "$current"))
     [[ $current == -* && $previous != *[\<\>] ]] && COMPREPLY+=($(compgen -W "$options" -- "$current"))
     compopt -o filenames 2>/dev/null
@@ -118,7 +143,7 @@ _morvix() {
     local -a _morvix_words
     _morvix_positional
     local position=${#_morvix_words[@]}
-    case ${COMP_WORDS[1]} in
+    case $command in
       get-*|set-*|remove|ls|tree|export|watch)
         if ((position == 0)); then
           _morvix_complete_path "$current"
@@ -134,7 +159,7 @@ _morvix() {
     esac
     # Nothing else to offer: options only once a '-' is typed, so that
     # completion never puts one in by itself.
-    if [[ ${COMP_WORDS[1]} != help ]]; then
+    if [[ $command != help ]]; then
       COMPREPLY=()
       return
     fi

@@ -2,6 +2,7 @@
 // shell, one command a call, or many from standard input with `batch`.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "commands.h"
 #include "morvix.h"
 #include "shell_words.h"
+#include "value_origin.h"
 
 using namespace morvix::tool;
 
@@ -71,7 +73,40 @@ int runBatch() {
   return finishOutput(kDone);
 }
 
-int run(const std::vector<std::string>& words) {
+// --machine and --user before the command: the one layer every command
+// after them reads and writes. Their words are taken off `words`; false
+// with the status when they cannot be used.
+bool chooseLayer(std::vector<std::string>& words, int* status) {
+  size_t taken = 0;
+  const char* given = nullptr;
+  Layer layer = Layer::kBoth;
+  for (; taken < words.size(); ++taken) {
+    const std::string& word = words[taken];
+    if (word != "--machine" && word != "--user") break;
+    if (given != nullptr && word != given) {
+      std::fprintf(stderr, "morvix: give --machine or --user, not both\n");
+      *status = kBadUsage;
+      return false;
+    }
+    given = word == "--machine" ? "--machine" : "--user";
+    layer = word == "--machine" ? Layer::kMachine : Layer::kUser;
+  }
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (given == nullptr) return true;
+  if (std::string reason; !useLayer(layer, reason)) {
+    std::fprintf(stderr, "morvix: %s\n", reason.c_str());
+#if defined(_WIN32)
+    *status = kBadUsage;  // the platform has no layers to choose
+#else
+    *status = kRefused;
+#endif
+    return false;
+  }
+  return true;
+}
+
+int run(std::vector<std::string> words) {
+  if (int status = kDone; !chooseLayer(words, &status)) return status;
   if (words.empty()) {
     std::fprintf(stderr, "morvix: no command given\n");
     printProgramHelp(stderr);

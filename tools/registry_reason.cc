@@ -4,8 +4,11 @@
 #include <optional>
 
 #if !defined(_WIN32)
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include "hive_layers.h"
 #endif
 
 #include "managed_scope.h"
@@ -13,6 +16,7 @@
 #include "registry_limits.h"
 #include "registry_text.h"
 #include "registry_tree.h"
+#include "value_origin.h"
 
 namespace morvix::tool {
 namespace {
@@ -61,14 +65,60 @@ struct HiveCheck {
 #if defined(_WIN32)
 HiveCheck checkHive(bool) { return {}; }
 bool diskIsFull(const std::string&, size_t) { return false; }
+std::string machineOnly(const std::string&, const std::string*) { return {}; }
 #else
+// Why a program that runs set-user-ID or set-group-ID (or that the kernel
+// otherwise marks secure) neither writes a layer of the user's nor takes a
+// hive from the environment; empty for any other program.
+std::string secureHint() {
+  if (getauxval(AT_SECURE) == 0) return {};
+  return "this program runs set-user-ID or set-group-ID, and such a program uses the machine's "
+         "hive alone, whatever the environment names";
+}
+
+// The hive the user named with MORVIX_HIVE: not the one the program names
+// there itself for --machine or --user (value_origin.cc).
+const char* hiveGiven() {
+  return chosenLayer() == Layer::kBoth && secureHint().empty() ? std::getenv("MORVIX_HIVE")
+                                                                : nullptr;
+}
+
+// Why a user who does not own the machine's hive cannot write a layer of
+// their own, and what they can do, after "may be written only by its owner,
+// NAME; ".
+std::string ownLayerHint() {
+  const std::string layer = printableText(layerDirectory(Layer::kUser), false);
+  if (chosenLayer() == Layer::kMachine) {
+    return "without --machine, your changes go to your own layer" +
+           (layer.empty() ? std::string() : ", " + layer);
+  }
+  if (hiveGiven() != nullptr) {
+    return "to keep settings of your own over it, name it with MORVIX_MACHINE_HIVE instead of "
+           "MORVIX_HIVE";
+  }
+  if (std::string secure = secureHint(); !secure.empty()) return secure;
+  const std::string off = layerDirectory(Layer::kMachine) + "/no-user-layers";
+  if (struct stat status; lstat(off.c_str(), &status) == 0) {
+    return "its owner has turned the users' layers off (" + printableText(off, false) + ")";
+  }
+  if (layer.empty()) {
+    return "set HOME or XDG_DATA_HOME to a directory of your own, where a layer of your own "
+           "can be made";
+  }
+  return "only its owner may change it";
+}
+
 // Where a user may keep a hive of their own, unless that is the hive that
 // just failed.
 std::string ownHiveHint(const std::string& failed) {
+  if (std::string secure = secureHint(); !secure.empty()) return secure;
   constexpr char kExample[] = "/.local/share/morvix/hklm";
   const char* home = std::getenv("HOME");
-  const char* chosen = std::getenv("MORVIX_HIVE");
+  const char* chosen = hiveGiven();
   const std::string example = std::string(home != nullptr ? home : "") + kExample;
+  if (chosen == nullptr && failed == layerDirectory(Layer::kUser)) {
+    return "set XDG_DATA_HOME to a directory of your own, where your layer can be made";
+  }
   if (home != nullptr && (failed == example || (chosen != nullptr && example == chosen))) {
     return "set MORVIX_HIVE to a directory of your own where a hive can be made";
   }
@@ -81,10 +131,18 @@ HiveCheck checkHive(bool forWriting) {
   char reason[512];
   const LONG problem =
       hiveProblem(forWriting ? TRUE : FALSE, directory, sizeof directory, reason, sizeof reason);
-  const std::string hive = "the hive " + printableText(directory, false) + " " + reason;
+  // A change of a user who reads two layers goes to their own layer.
+  const bool ownLayer = problem != ERROR_SUCCESS && readsBothLayers() &&
+                        directory == layerDirectory(Layer::kUser);
+  const std::string hive = (ownLayer ? "your own layer " : "the hive ") +
+                           printableText(directory, false) + " " + reason;
+  // Such a layer is never read: the machine's settings are.
+  constexpr char kUntilMended[] =
+      "; until then you read the machine's settings alone, and change none";
   switch (problem) {
     case ERROR_SUCCESS: return {directory, ""};
     case ERROR_ACCESS_DENIED:
+      if (ownLayer) return {directory, hive + kUntilMended};
       return {directory, hive +
                              "; give its directory mode 0755 and its files mode 0644, all owned "
                              "by the user who writes it, or set MORVIX_HIVE to use a hive of "
@@ -93,9 +151,27 @@ HiveCheck checkHive(bool forWriting) {
       return {directory, hive +
                              "; move it aside and import a backup made with 'morvix export', or "
                              "set MORVIX_HIVE to use another hive"};
-    default:  // only another user may write it, or it cannot be made here
+    case ERROR_WRITE_PROTECT:
+      if (ownLayer) return {directory, hive + "; it must be yours" + kUntilMended};
+      return {directory, hive + "; " + ownLayerHint()};
+    default:  // it cannot be made here
       return {directory, hive + "; " + ownHiveHint(directory)};
   }
+}
+
+// For a user who reads two layers: the sentence that says the value `name`
+// of the key at `fullPath` (without a name, the key) is the machine's
+// alone, which a removal of theirs cannot take away; empty when their own
+// layer holds it, or when the process reads one layer.
+std::string machineOnly(const std::string& fullPath, const std::string* name) {
+  if (!readsBothLayers()) return {};
+  RegistryKey key;
+  if (key.open(fullPath, KEY_READ) != ERROR_SUCCESS) return {};
+  DWORD layers = 0;
+  const LONG status = name != nullptr ? hiveValueLayer(key.get(), name->c_str(), &layers)
+                                      : hiveKeyLayers(key.get(), &layers);
+  if (status != ERROR_SUCCESS || (layers & HIVE_LAYER_USER) != 0) return {};
+  return "only the machine's hive holds it, and only that hive's owner may remove it";
 }
 
 // Whether the disk of the hive in `directory` has no room for a write of
@@ -172,7 +248,7 @@ LONG openDeepestForChange(const std::string& fullPath, RegistryKey& key) {
 // Why a change that the registry refused was refused: the hive, the
 // rights, the name, the disk; as much as can be found without a change.
 Outcome whyChangeFailed(const std::string& fullPath, const std::string* name, size_t dataSize,
-                        const std::string& what) {
+                        const std::string& what, bool removal) {
   HiveCheck hive = checkHive(true);
   if (!hive.sentence.empty()) return {kRefused, std::move(hive.sentence)};
   if (name != nullptr && name->size() > kMaxValueNameBytes) {
@@ -181,6 +257,10 @@ Outcome whyChangeFailed(const std::string& fullPath, const std::string* name, si
   }
   if (std::string held = fleetHold(fullPath, name); !held.empty()) {
     return {kRefused, what + ": " + held};
+  }
+  if (std::string machine = removal ? machineOnly(fullPath, name) : std::string();
+      !machine.empty()) {
+    return {kRefused, what + ": " + machine};
   }
   RegistryKey key;
   if (const LONG status = openDeepestForChange(fullPath, key); status != ERROR_SUCCESS) {
@@ -255,7 +335,7 @@ Outcome examineValue(const std::string& fullPath, const std::string& name, Value
 Outcome examineChange(const std::string& fullPath, const std::string* name, size_t dataSize) {
   const std::string what =
       "cannot change " + (name != nullptr ? shownValueIn(*name, fullPath) : shownKey(fullPath));
-  return whyChangeFailed(fullPath, name, dataSize, what);
+  return whyChangeFailed(fullPath, name, dataSize, what, false);
 }
 
 Outcome examineRemoval(const std::string& fullPath, const std::string* name) {
@@ -270,7 +350,7 @@ Outcome examineRemoval(const std::string& fullPath, const std::string* name) {
   }
   const std::string what =
       "cannot remove " + (name != nullptr ? shownValueIn(*name, fullPath) : shownKey(fullPath));
-  return whyChangeFailed(fullPath, name, 0, what);
+  return whyChangeFailed(fullPath, name, 0, what, true);
 }
 
 std::string shownValueIn(const std::string& name, const std::string& fullPath) {

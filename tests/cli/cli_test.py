@@ -11,10 +11,13 @@ The program to run is given by the environment:
                      library's root before each test
 """
 
+import grp
 import json
 import os
+import pwd
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -791,10 +794,260 @@ class CommandLine(Program):
             (("morvix", "remove", "Nowhere", ""), []),
             (("morvix", "tree", "--depth", ""), []),
             (("morvix", "get-item", "--r"), ["--raw"]),
+            # The layer options before the command, and paths and names
+            # from the layer they pick.
+            (("morvix", "--m"), ["--machine"]),
+            (("morvix", "--machine", "l"), ["ls"]),
+            (("morvix", "--machine", "--"), []),
+            (("morvix", "--machine", "get-dword", "My"), ["MyApp/"]),
+            (("morvix", "--machine", "get-dword", "MyApp/Window", ""), ["Height", "Width"]),
+            (("morvix", "--machine", "tree", "--d"), ["--depth"]),
         ]
         for words, offered in cases:
             with self.subTest(words):
                 self.assertEqual(complete(*words), offered)
+
+
+CAN_BE_NOBODY = bool(HIVES) and os.geteuid() == 0 and shutil.which("setpriv") is not None
+
+
+@unittest.skipUnless(CAN_BE_NOBODY, "a root-owned machine hive, read and written by nobody")
+class Layers(Program):
+    """A user who does not own the machine's hive: their own layer over it.
+    The machine's hive is root's, named by MORVIX_MACHINE_HIVE; nobody has
+    a home of its own."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.hive, 0o755)
+        self.machine_hive = os.path.join(self.hive, "hklm")
+        self.home = os.path.join(self.hive, "home")
+        os.mkdir(self.home, 0o700)
+        os.chown(self.home, pwd.getpwnam("nobody").pw_uid, -1)
+        self.layer = os.path.join(self.home, ".local", "share", "morvix", "hklm")
+        # Root owns the machine's hive; it is written as a hive of its own
+        # (MORVIX_HIVE), so that nothing ever lands in the system's.
+        self.ok("set-dword", "App/Window", "Width", "1280")
+        self.ok("set-dword", "App/Window", "Height", "720")
+        self.ok("set-string", "App", "Title", "machine")
+        del self.env["MORVIX_HIVE"]
+        self.env.pop("XDG_DATA_HOME", None)
+        self.env.update(MORVIX_MACHINE_HIVE=self.machine_hive, HOME=self.home)
+
+    def user(self, status_wanted, *args, stdin=b"", env=None):
+        status, out, err = self.run_program(*args, stdin=stdin, user="nobody", env=env)
+        self.assertEqual(status, status_wanted, f"morvix {args}: {out!r} {err!r}")
+        return out, err
+
+    def as_nobody(self, *args, env=None):
+        return self.user(0, *args, env=env)[0]
+
+    def readable_file(self, name, data):
+        path = self.write_file(name, data)
+        os.chmod(self.scratch(), 0o755)
+        return path
+
+    def test_each_value_shows_its_layer_to_the_user_and_nothing_to_the_owner(self):
+        self.as_nobody("set-dword", "App/Window", "Width", "1024")
+        self.as_nobody("set-string", "App/Own", "Theme", "dark")
+        self.assertTrue(os.path.isdir(self.layer), "the first write makes the user's layer")
+        self.assertEqual(self.as_nobody("ls", "App/Window").decode(), "\n".join([
+            "Software\\Quillmar\\App\\Window\\",
+            "  Height = REG_DWORD 720 (0x000002d0) [machine]",
+            "  Width = REG_DWORD 1024 (0x00000400) [user]",
+            ""]))
+        self.assertEqual(self.as_nobody("tree", "App").decode(), "\n".join([
+            "Software\\Quillmar\\App\\",
+            '  Title = REG_SZ "machine" [machine]',
+            "  Own\\",
+            '    Theme = REG_SZ "dark" [user]',
+            "  Window\\",
+            "    Height = REG_DWORD 720 (0x000002d0) [machine]",
+            "    Width = REG_DWORD 1024 (0x00000400) [user]",
+            ""]))
+        listed = json.loads(self.as_nobody("ls", "--json", "App/Window"))
+        self.assertEqual([(v["name"], v["data"], v["origin"]) for v in listed["values"]],
+                         [("Height", 720, "machine"), ("Width", 1024, "user")])
+        tree = json.loads(self.as_nobody("tree", "--json", "App"))
+        self.assertEqual([v["origin"] for v in tree["children"][0]["values"]], ["user"])
+        cases = [(("get-dword", "--json", "App/Window", "Width"), 1024, "user"),
+                 (("get-dword", "--json", "App/Window", "Height"), 720, "machine"),
+                 (("get-string", "--json", "App", "Title"), "machine", "machine"),
+                 (("get-string", "--json", "App/Own", "Theme"), "dark", "user")]
+        for args, data, origin in cases:
+            with self.subTest(args):
+                document = json.loads(self.as_nobody(*args))
+                self.assertEqual((document["data"], document["origin"]), (data, origin))
+                self.assertNotIn("managed", document)
+        # The owner reads the machine's hive alone: no layer is named.
+        self.assertEqual(self.ok("ls", "App/Window").decode(), "\n".join([
+            "Software\\Quillmar\\App\\Window\\",
+            "  Height = REG_DWORD 720 (0x000002d0)",
+            "  Width = REG_DWORD 1280 (0x00000500)",
+            ""]))
+        self.assertNotIn("origin", json.loads(self.ok("get-dword", "--json", "App/Window", "Width")))
+        self.assertNotIn("origin", self.ok("ls", "--json", "App/Window").decode())
+
+    def test_machine_and_user_pick_one_layer_for_any_command(self):
+        self.as_nobody("set-dword", "App/Window", "Width", "1024")
+        cases = [
+            (("--machine", "get-dword", "App/Window", "Width"), 0, b"1280\n"),
+            (("--user", "get-dword", "App/Window", "Width"), 0, b"1024\n"),
+            (("--user", "--user", "get-dword", "App/Window", "Width"), 0, b"1024\n"),
+            (("get-dword", "App/Window", "Width"), 0, b"1024\n"),
+            (("--user", "get-dword", "-q", "App/Window", "Height"), 1, b""),
+            (("--machine", "ls", "App/Window"), 0,
+             b"Software\\Quillmar\\App\\Window\\\n"
+             b"  Height = REG_DWORD 720 (0x000002d0)\n  Width = REG_DWORD 1280 (0x00000500)\n"),
+            (("--user", "ls", "App/Window"), 0,
+             b"Software\\Quillmar\\App\\Window\\\n  Width = REG_DWORD 1024 (0x00000400)\n"),
+            (("--user", "batch"), 0, b"1024\n"),
+        ]
+        for args, status, out in cases:
+            with self.subTest(args):
+                got, _ = self.user(status, *args, stdin=b"get-dword App/Window Width\n")
+                self.assertEqual(got, out)
+        for args, reason in [(("--machine", "--user", "ls"), "morvix: give --machine or --user, not both"),
+                             (("ls", "--user", "App"), "morvix: --user goes before the command: "
+                                                       "morvix --user ls ..."),
+                             (("--machine",), "morvix: no command given")]:
+            with self.subTest(args):
+                _, err = self.user(2, *args)
+                self.assertEqual(err.decode().splitlines()[0], reason)
+        # The machine's hive alone is root's: the user is told where their
+        # changes would go.
+        _, err = self.user(3, "--machine", "set-dword", "App/Window", "Width", "1")
+        self.assertEqual(err.decode().splitlines()[-1],
+                         f"morvix: the hive {self.machine_hive} may be written only by its owner, "
+                         f"root; without --machine, your changes go to your own layer, {self.layer}")
+        self.assertEqual(self.ok("get-dword", "App/Window", "Width"), b"1280\n")
+        # --user changes the user's layer alone.
+        self.as_nobody("--user", "set-dword", "App/Window", "Height", "600")
+        self.assertEqual(self.as_nobody("get-dword", "App/Window", "Height"), b"600\n")
+        self.assertEqual(self.ok("get-dword", "App/Window", "Height"), b"720\n")
+
+    def test_export_and_import_work_on_the_users_layer(self):
+        self.as_nobody("set-dword", "App/Window", "Width", "1024")
+        said = f"morvix: exporting your own layer, {self.layer}; --machine for the machine's hive\n"
+        out, err = self.user(0, "export")
+        self.assertEqual(err.decode(), said)
+        self.assertEqual(out, b'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quillmar]\r\n\r\n'
+                              b'[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App]\r\n\r\n'
+                              b'[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\App\\Window]\r\n'
+                              b'"Width"=dword:00000400\r\n\r\n')
+        out, err = self.user(0, "--machine", "export", "App/Window")
+        self.assertEqual(err, b"")
+        self.assertIn(b'"Width"=dword:00000500', out)
+        self.assertIn(b'"Height"=dword:000002d0', out)
+        self.assertEqual(self.ok("export"), self.user(0, "--machine", "export")[0])
+        # A user's backup restores the user's settings, and leaves the
+        # machine's alone, which a restore over both layers would try to
+        # remove.
+        backup = self.readable_file("mine.reg", out.replace(b"00000500", b"00000300"))
+        out, err = self.user(0, "import", "--replace", backup)
+        self.assertEqual(err.decode(), f"morvix: importing into your own layer, {self.layer}; "
+                                       "--machine for the machine's hive\n")
+        self.assertEqual(self.as_nobody("ls", "App/Window").decode().splitlines()[1:], [
+            "  Height = REG_DWORD 720 (0x000002d0) [user]",
+            "  Width = REG_DWORD 768 (0x00000300) [user]"])
+        self.assertEqual(self.ok("get-dword", "App/Window", "Width"), b"1280\n")
+        self.assertEqual(self.ok("get-string", "App", "Title"), b"machine\n")
+        out, err = self.user(0, "import", "--dry-run", backup)
+        self.assertTrue(err.decode().startswith("morvix: comparing the file with your own layer"))
+        self.assertIn(b"would change: nothing", out)
+        # In a batch the layers stay as they are: the export shows both.
+        out, _ = self.user(0, "batch", stdin=b"export App/Window\n")
+        self.assertIn(b'"Width"=dword:00000300', out)
+        self.assertNotIn(b"your own layer", out)
+
+    def test_a_refused_change_says_why(self):
+        self.as_nobody("set-dword", "App/Window", "Width", "1024")
+        _, err = self.user(3, "remove", "App/Window", "Height")
+        self.assertEqual(err.decode().splitlines()[-1],
+                         "morvix: cannot remove Height in App\\Window: only the machine's hive "
+                         "holds it, and only that hive's owner may remove it")
+        # Removing the user's value shows the machine's again.
+        self.as_nobody("remove", "App/Window", "Width")
+        self.assertEqual(self.as_nobody("ls", "App/Window").decode().splitlines()[2],
+                         "  Width = REG_DWORD 1280 (0x00000500) [machine]")
+        # The machine's owner turns the users' layers off: read-only again,
+        # with no layer named.
+        off = os.path.join(self.machine_hive, "no-user-layers")
+        open(off, "w").close()
+        _, err = self.user(3, "set-dword", "App/Window", "Width", "1")
+        self.assertEqual(err.decode().splitlines()[-1],
+                         f"morvix: the hive {self.machine_hive} may be written only by its owner, "
+                         f"root; its owner has turned the users' layers off ({off})")
+        self.assertNotIn(b"[machine]", self.as_nobody("ls", "App/Window"))
+        os.unlink(off)
+        # A layer that is not safely the user's is never read: the machine's
+        # settings are, and a change says why.
+        self.as_nobody("set-dword", "App/Window", "Width", "1024")
+        def chown_layer(user):
+            uid = pwd.getpwnam(user).pw_uid
+            for where, dirs, files in os.walk(self.layer):
+                for name in [where] + [os.path.join(where, f) for f in dirs + files]:
+                    os.lchown(name, uid, -1)
+        cases = [("a home that others may write", lambda: os.chmod(self.home, 0o777),
+                  lambda: os.chmod(self.home, 0o700)),
+                 ("a layer of another user", lambda: chown_layer("daemon"),
+                  lambda: chown_layer("nobody"))]
+        for name, spoil, mend in cases:
+            with self.subTest(name):
+                spoil()
+                try:
+                    self.assertEqual(self.as_nobody("get-dword", "App/Window", "Width"), b"1280\n")
+                    _, err = self.user(3, "set-dword", "App/Window", "Width", "1")
+                    reason = err.decode().splitlines()[-1]
+                    self.assertTrue(reason.startswith(f"morvix: your own layer {self.layer} is "
+                                                      "refused: "), reason)
+                    self.assertTrue(reason.endswith("; until then you read the machine's settings "
+                                                    "alone, and change none"), reason)
+                finally:
+                    mend()
+                self.assertEqual(self.as_nobody("get-dword", "App/Window", "Width"), b"1024\n")
+
+    def test_a_set_group_id_program_reads_the_machines_hive_alone(self):
+        # A copy of the program that runs set-group-ID: the kernel marks it
+        # secure, so it names no layer and takes no hive from the
+        # environment, whatever the library finds at the machine's place.
+        if os.statvfs(self.hive).f_flag & os.ST_NOSUID:
+            self.skipTest("set-group-ID programs do not run so on this file system")
+        with open(os.path.realpath(PROGRAM[0]), "rb") as f:
+            if b"__asan_init" in f.read():
+                # The process may not be traced nor read its own environment:
+                # LeakSanitizer fails at its end, whatever its options say.
+                self.skipTest("the sanitizers cannot watch a set-group-ID process")
+        copy = os.path.join(self.hive, "morvix-setgid")
+        shutil.copy(os.path.realpath(PROGRAM[0]), copy)
+        os.chown(copy, 0, grp.getgrnam("daemon").gr_gid)
+        os.chmod(copy, 0o2755)
+        def run_copy(*args):
+            result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", copy] + list(args), env=self.env,
+                                    capture_output=True, timeout=60)
+            return result.returncode, result.stderr.decode()
+        self.assertEqual(run_copy("--user", "ls"), (3, "morvix: --user: a set-user-ID or "
+                                                       "set-group-ID program never reads a "
+                                                       "user's layer\n"))
+        status, err = run_copy("set-dword", "App/Window", "Width", "1")
+        self.assertEqual(status, 3, err)
+        self.assertTrue(err.splitlines()[-1].endswith(
+            "; this program runs set-user-ID or set-group-ID, and such a program uses the "
+            "machine's hive alone, whatever the environment names"), err)
+        self.assertNotIn(self.layer, err)
+        self.assertFalse(os.path.exists(self.layer))
+
+    def test_xdg_data_home_places_the_users_layer(self):
+        data = os.path.join(self.home, "data")
+        os.mkdir(data)
+        os.chown(data, pwd.getpwnam("nobody").pw_uid, -1)
+        env = dict(self.env, XDG_DATA_HOME=data)
+        self.as_nobody("set-dword", "App", "n", "1", env=env)
+        self.assertTrue(os.path.isdir(os.path.join(data, "morvix", "hklm")))
+        self.assertFalse(os.path.exists(self.layer))
+        _, err = self.user(0, "export", env=env)
+        self.assertIn(os.path.join(data, "morvix", "hklm").encode(), err)
 
 
 class Listing(Program):
@@ -946,8 +1199,9 @@ class Reasons(Program):
             with self.subTest(args):
                 status, out, err = self.run_program(*args, user="nobody")
                 self.assertEqual(status, 3, err)
-                self.assertIn("may be written only by its owner, root; set MORVIX_HIVE to use a "
-                              "hive of your own", err.decode().splitlines()[-1])
+                self.assertIn("may be written only by its owner, root; to keep settings of your "
+                              "own over it, name it with MORVIX_MACHINE_HIVE instead of "
+                              "MORVIX_HIVE", err.decode().splitlines()[-1])
                 self.assertNotIn(b"the changes before it were made", err)
                 if args[0] == "import":  # the file is named, as a syntax error names it
                     self.assertTrue(err.decode().startswith(f"morvix: {backup}: "), err)
@@ -1151,7 +1405,8 @@ class Refusals(Program):
             cases.append(("another user's hive", ("set-dword", "App", "n", "2"), {}, "nobody",
                           ["Failed to open registry key",
                            f"morvix: the hive {hive} may be written only by its owner, root; "
-                           + remedy]))
+                           "to keep settings of your own over it, name it with "
+                           "MORVIX_MACHINE_HIVE instead of MORVIX_HIVE"]))
         for name, args, env, user, lines in cases:
             with self.subTest(name):
                 status, out, err = self.run_program(*args, env={**self.env, **env}, user=user)

@@ -10,6 +10,7 @@ MORVIX_LIBRARY (libmorvix.so, loaded by the readers)."""
 import base64
 import json
 import os
+import pwd
 import re
 import shutil
 import sqlite3
@@ -257,6 +258,36 @@ class Agents(AgentTest):
                         self.assertIn(expected, json.dumps(json.loads(out)))  # whole
                     else:
                         self.assertEqual(out, expected)
+
+        # A user with a layer of their own over the machine's hive overrides
+        # the machine's own values for themselves, never the fleet's, and
+        # sees which is which.
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            home = os.path.join(machine.directory, "home")
+            os.mkdir(home, 0o700)
+            os.chown(home, pwd.getpwnam("nobody").pw_uid, -1)
+            layered = dict(machine.env, MORVIX_MACHINE_HIVE=machine.env["MORVIX_HIVE"], HOME=home)
+            del layered["MORVIX_HIVE"]
+            def as_user(*args):
+                result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                         "--clear-groups", PROGRAM] + list(args), env=layered,
+                                        capture_output=True, timeout=60)
+                return result.returncode, result.stdout.decode(), result.stderr.decode()
+            self.assertEqual(as_user("set-dword", "App", "Height", "6")[0], 0)
+            status, _, err = as_user("set-dword", "App", "Width", "9")
+            self.assertEqual(status, 3, err)
+            self.assertIn("cannot change Width in App: the fleet manages it (scope all)", err)
+            self.assertEqual(as_user("ls", "App"), (0, "Software\\Quillmar\\App\\\n  Window\\\n"
+                                                    "  Height = REG_DWORD 6 (0x00000006) [user]\n"
+                                                    "  Width = REG_DWORD 8 (0x00000008) [fleet all]\n",
+                                                    ""))
+            status, out, err = as_user("get-dword", "--json", "App", "Width")
+            self.assertEqual((status, json.loads(out)["managed"], json.loads(out)["origin"]),
+                             (0, "all", "fleet all"), err)
+            status, out, err = as_user("tree", "--json", "App")
+            self.assertEqual([v["origin"] for v in json.loads(out)["children"][0]["values"]],
+                             ["fleet all"])
+            self.assertEqual(machine.number("App", "Height"), 5)  # the machine's, for others
         self.assert_no_revision_twice(machine)
 
     def test_one_administrator_change_is_one_local_commit(self):
