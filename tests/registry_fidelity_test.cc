@@ -166,4 +166,35 @@ TEST_F(Fidelity, EnumerationCountsTheSubkeysAsTheyAreNow) {
   RegCloseKey(key);
 }
 
+TEST_F(Fidelity, QueryInfoCountsSubkeysValuesAndTheLongest) {
+  const std::string parent = std::string(kKeyPath) + "\\Info";
+  for (const char* name : {"ab", "cdefg"}) {
+    putRawValue((parent + "\\" + name).c_str(), "v", REG_SZ, "v", 2);
+  }
+  putRawValue(parent.c_str(), "n", REG_DWORD, "\1\2\3\4", 4);
+  putRawValue(parent.c_str(), "longer", REG_BINARY, "0123456789", 10);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD subkeys = 99, longestKey = 99, values = 99, longestName = 99, largest = 99;
+  ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, &longestKey, nullptr,
+                             &values, &longestName, &largest, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 2u);
+  EXPECT_EQ(longestKey, 5u);
+  EXPECT_EQ(values, 2u);
+  EXPECT_EQ(longestName, 6u);
+  EXPECT_EQ(largest, 10u);
+  RegCloseKey(key);
+  // A key with nothing in it.
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (parent + "\\ab").c_str(), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, &longestKey, nullptr,
+                             &values, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 0u);
+  EXPECT_EQ(longestKey, 0u);
+  EXPECT_EQ(values, 1u);
+  RegCloseKey(key);
+}
+
 }  // namespace

@@ -401,6 +401,20 @@ TEST_F(UserLayers, EnumerationListsBothLayersOnceEachInOneOrder) {
                 }
               }
               RegCloseKey(key);
+              // What the key holds, counted as enumeration counts.
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, kApp, 0, KEY_READ, &key);
+              DWORD subkeys = 0, valueCount = 0, longestName = 0, largest = 0;
+              failed += statusIs("query info",
+                                 RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys,
+                                                  nullptr, nullptr, &valueCount, &longestName,
+                                                  &largest, nullptr, nullptr),
+                                 ERROR_SUCCESS);
+              if (subkeys != 3 || valueCount != 5 || longestName != 7 || largest != 4) {
+                failed += "query info: " + std::to_string(subkeys) + " subkeys, " +
+                          std::to_string(valueCount) + " values, " +
+                          std::to_string(longestName) + ", " + std::to_string(largest) + "; ";
+              }
+              RegCloseKey(key);
               return failed;
             }),
             "");

@@ -565,6 +565,77 @@ HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
   });
 }
 
+HIVE_API LONG RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD reserved,
+                               LPDWORD subKeys, LPDWORD maxSubKeyLength,
+                               LPDWORD maxClassLength, LPDWORD values,
+                               LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+                               LPDWORD securityDescriptorSize, void* lastWriteTime) {
+  return guarded([&] {
+    if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
+    OpenKey open;
+    LONG status = openKeyWith(key, KEY_QUERY_VALUE, &open);
+    if (status != ERROR_SUCCESS) return status;
+    // Counted as enumeration counts: over both layers, each name once.
+    DWORD keyCount = 0, longestKey = 0, valueCount = 0, longestName = 0, largest = 0;
+    if (open.layered) {
+      EnumerationMark mark;
+      std::string name;
+      while ((status = layeredSubkeyAt(open, keyCount, &mark, &name)) == ERROR_SUCCESS) {
+        ++keyCount;
+        longestKey = std::max(longestKey, static_cast<DWORD>(name.size()));
+      }
+      mark = EnumerationMark{};
+      OwnedValue value;
+      if (status == ERROR_NO_MORE_ITEMS) {
+        while ((status = layeredValueAt(open, valueCount, &mark, &value)) == ERROR_SUCCESS) {
+          ++valueCount;
+          longestName = std::max(longestName, static_cast<DWORD>(value.name.size()));
+          largest = std::max(largest, static_cast<DWORD>(value.data.size()));
+        }
+      }
+    } else {
+      auto count = [&](Store& store) {
+        keyCount = longestKey = valueCount = longestName = largest = 0;
+        LONG s = store.checkKey(open.key);
+        std::string after;
+        std::string_view name, folded;
+        while (s == ERROR_SUCCESS &&
+               (s = store.nextSubkey(open.key, keyCount == 0, after, &name, &folded)) ==
+                   ERROR_SUCCESS) {
+          ++keyCount;
+          longestKey = std::max(longestKey, static_cast<DWORD>(name.size()));
+          after.assign(folded);
+        }
+        if (s != ERROR_NO_MORE_ITEMS) return s;
+        StoredValue value;
+        s = ERROR_SUCCESS;
+        while (s == ERROR_SUCCESS &&
+               (s = store.nextValue(open.key, valueCount == 0, after, &value, &folded)) ==
+                   ERROR_SUCCESS) {
+          ++valueCount;
+          longestName = std::max(longestName, static_cast<DWORD>(value.name.size()));
+          largest = std::max(largest, static_cast<DWORD>(value.data.size()));
+          after.assign(folded);
+        }
+        return s;
+      };
+      status = readFor(open, count);
+    }
+    if (status != ERROR_NO_MORE_ITEMS) return status;
+    if (keyClass != nullptr && classLength != nullptr && *classLength > 0) *keyClass = '\0';
+    if (classLength != nullptr) *classLength = 0;
+    if (subKeys != nullptr) *subKeys = keyCount;
+    if (maxSubKeyLength != nullptr) *maxSubKeyLength = longestKey;
+    if (maxClassLength != nullptr) *maxClassLength = 0;
+    if (values != nullptr) *values = valueCount;
+    if (maxValueNameLength != nullptr) *maxValueNameLength = longestName;
+    if (maxValueLength != nullptr) *maxValueLength = largest;
+    if (securityDescriptorSize != nullptr) *securityDescriptorSize = 0;
+    if (lastWriteTime != nullptr) std::memset(lastWriteTime, 0, 8);
+    return ERROR_SUCCESS;
+  });
+}
+
 HIVE_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
   return guarded([&] { return deleteKey(key, subKey, 0); });
 }

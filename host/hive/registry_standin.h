@@ -145,6 +145,15 @@ HIVE_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name,
 HIVE_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName,
                             LPDWORD valueNameLength, LPDWORD reserved,
                             LPDWORD type, LPBYTE data, LPDWORD dataSize);
+/* What the key holds: how many subkeys and values, the longest subkey and
+ * value names (without their terminators) and the largest data. Keys carry
+ * no class, security descriptor or time of last change here: those are
+ * answered empty and zero. `lastWriteTime` points at 8 bytes. */
+HIVE_API LONG RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD reserved,
+                               LPDWORD subKeys, LPDWORD maxSubKeyLength,
+                               LPDWORD maxClassLength, LPDWORD values,
+                               LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+                               LPDWORD securityDescriptorSize, void *lastWriteTime);
 HIVE_API LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);
 HIVE_API LONG RegCloseKey(HKEY key);
 /* The waiting form only: returns once the key (with `watchSubtree`, or any
