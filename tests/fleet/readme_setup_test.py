@@ -192,11 +192,17 @@ class ReadmeSetup(unittest.TestCase):
             return subprocess.run([PROGRAM, "get-dword", "MyApp", "Width"], env=hive,
                                   capture_output=True, text=True).stdout.strip()
 
-        # Without auth: the agent follows the fleet through the proxy.
+        # Without auth: the agent follows the fleet through the proxy; a
+        # client without a certificate of the authority is not let in.
         give("set-dword", "MyApp", "Width", "1280")
         result = agent_through_the_proxy()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(width(), "1280")
+        stranger = subprocess.run(
+            [FLEET, "--endpoints", through, "--cacert", os.path.join(certificates, "ca.crt"),
+             "--timeout", "2", "export"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(stranger.returncode, 3, stranger.stderr)
+        self.assertNotIn("MyApp", stranger.stdout)
 
         # With auth (step 3's users and roles): refused through the proxy,
         # which passes no certificate on; the same agent directly is not.
