@@ -7,7 +7,13 @@
 //   - cfgGetDword on the hive, while the agent is idle and while it applies
 //     a change every 10 ms.
 //
-//   MORVIX_ETCD_ENDPOINTS=URL,... MORVIX_HIVE=DIR fleet_bench [benchmark flags]
+//   MORVIX_ETCD_ENDPOINTS=URL,... MORVIX_HIVE=DIR fleet_bench [--agents N]
+//       [benchmark flags]
+//
+// --agents N sets how many agents the crowd has (1,000 unless told), and
+// MORVIX_CROWD_ENDPOINTS, when set, the endpoints the crowd's agents use
+// (an etcd gRPC proxy in front of the members, say), while the puts still
+// go to MORVIX_ETCD_ENDPOINTS.
 //
 // Latencies are manual times, one iteration a put; their 50th and 99th
 // percentiles are counters (milliseconds).
@@ -40,9 +46,9 @@ namespace {
 using namespace morvix::fleet;
 using Clock = std::chrono::steady_clock;
 
-EtcdOptions etcdOptions() {
+EtcdOptions etcdOptions(const char* variable = "MORVIX_ETCD_ENDPOINTS") {
   EtcdOptions options;
-  const char* endpoints = std::getenv("MORVIX_ETCD_ENDPOINTS");
+  const char* endpoints = std::getenv(variable);
   if (endpoints != nullptr) {
     options.endpoints.clear();
     std::string all = endpoints;
@@ -137,7 +143,9 @@ int runCrowd(size_t first, size_t count, const char* file, bool report) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     agents.emplace_back([i, slots, report] {
       AgentOptions options;
-      options.etcd = etcdOptions();
+      options.etcd = etcdOptions(std::getenv("MORVIX_CROWD_ENDPOINTS") != nullptr
+                                     ? "MORVIX_CROWD_ENDPOINTS"
+                                     : "MORVIX_ETCD_ENDPOINTS");
       options.prefix = std::string(kDefaultPrefix);
       options.host = "crowd-" + std::to_string(i);
       options.report = report;
@@ -243,11 +251,7 @@ void BM_LastOf1000AgentsApplies(benchmark::State& state) {
   }
   percentiles(state, samples);
 }
-BENCHMARK(BM_LastOf1000AgentsApplies)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
+size_t crowdSize = 1000;  // --agents N
 
 // Reads of 1,000 local values, the way a program reads its settings.
 void readValues(benchmark::State& state) {
@@ -294,6 +298,19 @@ int main(int argc, char** argv) {
     const bool report = argc == 6 && std::string(argv[5]) == "--report";
     return runCrowd(std::stoul(argv[2]), std::stoul(argv[3]), argv[4], report);
   }
+  if (argc >= 3 && std::string(argv[1]) == "--agents") {
+    crowdSize = std::stoul(argv[2]);
+    if (crowdSize == 0) return 2;
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+  }
+  // Named by its default size, so that runs compare; the size is its argument.
+  benchmark::RegisterBenchmark("BM_LastOf1000AgentsApplies", BM_LastOf1000AgentsApplies)
+      ->Arg(static_cast<int64_t>(crowdSize))
+      ->UseManualTime()
+      ->Iterations(50)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -14,8 +14,13 @@
 
   5. (--spread alone) how 300 agents' watches spread over the three
      members, as each member's own metrics count them.
+  6. (--proxy alone) N agents (3,000 unless told) that reach the members
+     through one etcd gRPC proxy: put (to the members) until the last agent
+     applied it, as fleet_bench's crowd benchmark measures it, and how many
+     watches each member carries meanwhile.
 
-  bench/fleet_bench.py BUILD_DIRECTORY [--change-sets | --full-sync | --spread]
+  bench/fleet_bench.py BUILD_DIRECTORY [--change-sets | --full-sync |
+                                        --spread [N] | --proxy [N]]
 
 (--change-sets: part 4 alone; --full-sync: part 3 alone.)
 
@@ -26,15 +31,17 @@ import json
 import os
 import statistics
 import resource
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fleet"))
-from etcd_cluster import EtcdCluster, wait_for  # noqa: E402
+from etcd_cluster import EtcdCluster, free_ports, wait_for  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--")
                         else "build")
@@ -47,14 +54,51 @@ PER_IMPORT = 2_000  # the test cluster's --max-txn-ops
 
 
 def memory_of(pid):
-    """VmRSS and VmHWM of a process, in MiB."""
+    """VmRSS, VmHWM and VmRSS's anonymous and file-backed parts of a
+    process, in MiB."""
     fields = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                fields[name] = int(rest.split()[0]) / 1024
-    return fields["VmRSS"], fields["VmHWM"]
+            if name in ("VmRSS", "VmHWM", "RssAnon", "RssFile"):
+                fields[name] = round(int(rest.split()[0]) / 1024, 1)
+    return fields
+
+
+class ServiceManager:
+    """Stands in for systemd's notification socket, so that an agent runs
+    as its unit runs it (Type=notify, a watchdog of 30 s, fed every 10 s):
+    env() is the environment for it. What it is told is read and dropped."""
+
+    def __init__(self, work, name):
+        self.path = os.path.join(work, "notify-" + name)
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(self.path)
+        self.socket.settimeout(0.5)
+        self.told = []
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.closed:
+            try:
+                self.told.append(self.socket.recv(4096).decode())
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def env(self, env):
+        return dict(env, NOTIFY_SOCKET=self.path, WATCHDOG_USEC="30000000")
+
+    def ready(self):
+        return any("READY=1" in m.split("\n") for m in self.told)
+
+    def close(self):
+        self.closed = True
+        self.thread.join()
+        self.socket.close()
 
 
 def timed(command, runs=5, **kwargs):
@@ -189,8 +233,10 @@ def full_sync(base, env, work, summary):
     assert count == str(99999), count
 
     # Then watching over that hive, with a few changes applied.
-    watching = subprocess.Popen(base + ["agent", "--host", "sync"], env=synced,
+    manager = ServiceManager(work, "sync")
+    watching = subprocess.Popen(base + ["agent", "--host", "sync"], env=manager.env(synced),
                                 stderr=subprocess.DEVNULL)
+    wait_for(manager.ready, 60, "the agent to tell it is ready")
     for n in range(20):
         subprocess.run(base + ["set-dword", "Sync/K0", "Value0", str(n)], check=True,
                        stdout=subprocess.DEVNULL)
@@ -201,6 +247,7 @@ def full_sync(base, env, work, summary):
     summary["agent_steady_on_100k_hive_MiB"] = memory_of(watching.pid)
     watching.kill()
     watching.wait()
+    manager.close()
 
 
 def spread(env, cluster, work, summary, agents=300):
@@ -231,19 +278,75 @@ def spread(env, cluster, work, summary, agents=300):
             revision = found[-1] if found else revision
             return min(applied()) >= revision > 0
         wait_for(all_applied, 300, f"{agents} agents to apply a put")
-        watchers = []
-        for i in range(cluster.size):
-            with urllib.request.urlopen(cluster.endpoint(i) + "/metrics", timeout=10) as r:
-                text = r.read().decode()
-            counts = [float(line.split()[-1]) for line in text.splitlines()
-                      if line.startswith("etcd_debugging_mvcc_watcher_total")]
-            watchers.append(int(counts[0]) if counts else -1)
+        watchers = watchers_per_member(cluster)
         summary[f"watchers_per_member_{agents}_agents"] = watchers
         summary["largest_share"] = round(max(watchers) / max(1, sum(watchers)), 3)
     finally:
         for process in crowd:
             process.kill()
             process.wait()
+
+
+def watchers_per_member(cluster):
+    watchers = []
+    for i in range(cluster.size):
+        with urllib.request.urlopen(cluster.endpoint(i) + "/metrics", timeout=10) as r:
+            text = r.read().decode()
+        counts = [float(line.split()[-1]) for line in text.splitlines()
+                  if line.startswith("etcd_debugging_mvcc_watcher_total")]
+        watchers.append(int(counts[0]) if counts else -1)
+    return watchers
+
+
+def proxy(env, cluster, work, summary, agents=3000):
+    """One etcd gRPC proxy in front of the three members, as the README
+    shows it; the crowd's agents reach etcd only through it, unchanged."""
+    port = free_ports(1)[0]
+    members = ",".join(cluster.endpoint(i).split("://")[1] for i in range(cluster.size))
+    command = ["etcd", "grpc-proxy", "start", "--endpoints", members,
+               "--listen-addr", f"127.0.0.1:{port}", "--advertise-client-url",
+               f"127.0.0.1:{port}", "--data-dir", os.path.join(work, "proxy")]
+    summary["proxy_command"] = " ".join(command)
+    log = open(os.path.join(work, "proxy.log"), "wb")
+    server = subprocess.Popen(command, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    try:
+        through = f"http://127.0.0.1:{port}"
+        wait_for(lambda: cluster.etcdctl("endpoint", "health", endpoints=through,
+                                         check=False).returncode == 0, 60, "the proxy")
+        results = os.path.join(work, "proxy.json")
+        watched = {}
+        sampler_done = threading.Event()
+
+        def sample():
+            # The members' watches while the crowd watches (the crowd is
+            # gone once fleet_bench returns).
+            while not sampler_done.wait(5):
+                try:
+                    watched["watchers_per_member_while_crowd_watches"] = watchers_per_member(cluster)
+                except OSError:
+                    pass
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            subprocess.run([BENCH, "--agents", str(agents),
+                            "--benchmark_filter=BM_LastOf1000AgentsApplies",
+                            "--benchmark_out_format=json", "--benchmark_out=" + results],
+                           env=dict(env, MORVIX_CROWD_ENDPOINTS=through), check=True,
+                           stderr=open(os.path.join(work, "crowd.log"), "wb"))
+        finally:
+            sampler_done.set()
+            sampler.join()
+        with open(results) as f:
+            report = json.load(f)
+        for b in report["benchmarks"]:
+            summary[f"last_of_{agents}_agents_through_the_proxy"] = {
+                k: b[k] for k in ("p50_ms", "p99_ms", "max_ms", "start_s", "error_message")
+                if k in b}
+        summary.update(watched)
+        summary["proxy_memory_MiB"] = memory_of(server.pid)
+    finally:
+        server.kill()
+        server.wait()
 
 
 def main():
@@ -260,12 +363,19 @@ def main():
         if "--full-sync" in sys.argv:
             full_sync(base, env, work, summary)
             return
-        if "--spread" in sys.argv:
-            spread(env, cluster, work, summary)
-            return
+        for mode, run in (("--spread", spread), ("--proxy", proxy)):
+            if mode in sys.argv:
+                after = sys.argv[sys.argv.index(mode) + 1:]
+                if after and after[0].isdigit():
+                    run(env, cluster, work, summary, agents=int(after[0]))
+                else:
+                    run(env, cluster, work, summary)
+                return
         subprocess.run([PROGRAM, "set-dword", "Bench", "made", "1"], env=env, check=True)
-        agent = subprocess.Popen(base + ["agent", "--host", "bench"], env=env,
+        manager = ServiceManager(work, "bench")
+        agent = subprocess.Popen(base + ["agent", "--host", "bench"], env=manager.env(env),
                                  stderr=open(os.path.join(work, "agent.log"), "w"))
+        wait_for(manager.ready, 60, "the agent to tell it is ready")
         results = os.path.join(work, "bench.json")
         subprocess.run([BENCH, "--benchmark_out_format=json", "--benchmark_out=" + results],
                        env=env, check=True)
@@ -279,6 +389,7 @@ def main():
         summary["agent_steady_after_bench_MiB"] = memory_of(agent.pid)
         agent.kill()
         agent.wait()
+        manager.close()
 
         full_sync(base, env, work, summary)
         change_sets(base, env, work, summary)

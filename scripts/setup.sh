@@ -5,8 +5,7 @@
 #   setup.sh            the Linux build and its tests
 #   setup.sh all        also what the whole suite needs: the Windows cross
 #                       builds, Wine to test them, lintian for the packages,
-#                       and for the fleet program gRPC, etcd, etcd's API and
-#                       libsystemd (its agent is a notify service)
+#                       and for the fleet program gRPC, etcd and etcd's API
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config python3 libsqlite3-dev libgtest-dev libgmock-dev
@@ -15,7 +14,7 @@ if [[ ${1:-} == all ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
              binutils-mingw-w64-i686 googletest wine wine64 lintian
              libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev
-             etcd-server etcd-client libsystemd-dev)
+             etcd-server etcd-client)
 fi
 missing=()
 for package in "${packages[@]}"; do

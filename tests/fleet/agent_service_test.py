@@ -23,12 +23,19 @@ from fleet_program import FLEET  # noqa: E402
 
 
 class NotifySocket:
-    """A datagram socket standing in for systemd's: every message kept."""
+    """A datagram socket standing in for systemd's: every message kept.
+    `abstract`: bound to a name in the abstract namespace, given to the
+    agent as "@name" (as systemd does in a container), not a file."""
 
-    def __init__(self, directory):
-        self.path = os.path.join(directory, "notify")
+    def __init__(self, directory, abstract=False):
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.socket.bind(self.path)
+        if abstract:
+            name = f"morvix-notify-{os.getpid()}-{os.path.basename(directory)}"
+            self.socket.bind("\0" + name)
+            self.path = "@" + name
+        else:
+            self.path = os.path.join(directory, "notify")
+            self.socket.bind(self.path)
         self.socket.settimeout(0.2)
         self.messages = []
         self.closed = False
@@ -110,6 +117,42 @@ class Service(AgentTest):
         log = machine.agent_log()
         self.assertRegex(log, r"started for host m1, prefix /\S+/, endpoints http://127\.0\.0\.1")
         self.assertRegex(log, r"stopped; the hive holds revision \d+")
+
+    def test_notify_socket_forms_and_whose_watchdog_it_is(self):
+        # (socket in the abstract namespace, WATCHDOG_PID, fed)
+        cases = [
+            ("an abstract socket", True, None, True),
+            ("a watchdog of the agent's own process id", False, "self", True),
+            ("a watchdog of another process", False, str(os.getpid()), False),
+        ]
+        self.ok("set-dword", "App", "Width", "7")
+        for number, (what, abstract, watchdog_pid, fed) in enumerate(cases):
+            with self.subTest(what):
+                machine = Machine(self, f"n{number}")
+                notify = NotifySocket(machine.directory, abstract=abstract)
+                self.addCleanup(notify.close)
+                env = dict(machine.env, NOTIFY_SOCKET=notify.path, WATCHDOG_USEC="1500000")
+                command = machine.agent_command()
+                if watchdog_pid == "self":
+                    # The process id the agent will have: exec'd by a shell
+                    # that names its own.
+                    command = ["sh", "-c", 'WATCHDOG_PID=$$ exec "$@"', "sh"] + command
+                elif watchdog_pid is not None:
+                    env["WATCHDOG_PID"] = watchdog_pid
+                with open(machine.log, "ab") as log:
+                    machine.agent = subprocess.Popen(command, env=env, stdout=log, stderr=log)
+                wait_for(lambda: notify.count("READY=1") == 1, 30, "READY=1")
+                self.assertEqual(machine.number("App", "Width"), 7)
+                if fed:
+                    wait_for(lambda: notify.count("WATCHDOG=1") >= 2, 30, "the watchdog")
+                else:
+                    # Fed every 0.5 s if it were the agent's: 3 s of none.
+                    time.sleep(3)
+                    self.assertEqual(notify.count("WATCHDOG=1"), 0, notify.messages)
+                machine.agent.send_signal(signal.SIGTERM)
+                self.assertEqual(machine.agent.wait(timeout=20), 0, machine.agent_log())
+                machine.agent = None
+                wait_for(lambda: notify.count("STOPPING=1") == 1, 10, "STOPPING=1")
 
     def test_configuration_errors_exit_2_which_the_unit_does_not_restart(self):
         machine = Machine(self, "m1")

@@ -192,6 +192,18 @@ class ChangeSets(AgentTest):
         self.assertIn('+"n"=dword:00000002', self.ok("diff", made[2]))
         self.assertIn('-"n"=dword:00000001', self.ok("diff", made[2]))
 
+    def test_history_of_records_larger_than_an_answer_holds(self):
+        # Five change sets of 1,000 values of 1,000 characters: about 5 MiB
+        # of records, past the 4 MiB that gRPC takes in one answer by
+        # default, though each change set is a request etcd takes.
+        made = []
+        for n in range(5):
+            text = "".join(f'"v{i}"="{n}{"x" * 999}"\n' for i in range(1000))
+            made.append(self.write("import", "--comment", f"big {n}", self.reg_file(
+                "[HKEY_LOCAL_MACHINE\\Software\\Quillmar\\Big]\n" + text))[0])
+        self.assertEqual([row[0] for row in self.history()], made[::-1])
+        self.assertEqual([row[0] for row in self.history("Big", "v999")], made[::-1])
+
     def test_rollback_restores_every_machine_in_one_local_commit(self):
         self.ok("set-dword", "App", "a", "1")
         self.ok("set-dword", "App", "b", "1")

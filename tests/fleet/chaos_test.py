@@ -23,7 +23,13 @@ When the chaos stops, every member and agent runs again and the test waits
    change set (morvix-fleet history lists it once, under its own comment),
    a command that ended otherwise made none, and a command whose outcome was
    unknown (4), given again with the id it named until it is known, made
-   one at most;
+   one at most. Some commands are given with an id of the administrator's
+   (--id) and killed (SIGKILL) at a random moment of their flight, before,
+   while or after etcd takes the write, then given again with that id
+   until the outcome is known: one that ends 0 naming a change set made
+   exactly that one, under the id it was given, and any other made one at
+   most (the killed process's write may land after the command given again
+   looked for it);
 4. no agent applied a revision twice.
 
 The run is chosen by a seed, printed first and with every failure:
@@ -102,6 +108,7 @@ class Command:
         self.status = None
         self.id = None  # the change set it printed
         self.unknown = False  # it ended 4 at least once
+        self.killed = False  # given with an id of its own, killed in flight
         self.said = []
 
     def __repr__(self):
@@ -153,6 +160,8 @@ class Chaos(AgentTest):
         command.said.append(result.stderr.decode(errors="replace").strip())
         if result.returncode == 0 and result.stdout.strip():
             command.id = result.stdout.decode().strip()
+        elif result.returncode == 0:
+            command.id = None  # nothing to change: no change set, under any id
         elif result.returncode == 4:
             command.unknown = True
             named = ID.findall(result.stderr)
@@ -165,6 +174,25 @@ class Chaos(AgentTest):
         while command.status == 4 and command.id and time.monotonic() < deadline:
             time.sleep(1)
             self.give(command, ["--id", command.id])
+
+    def give_killed(self, command, rng):
+        """The command with an id of the administrator's, killed at a
+        random moment of its flight, then given again with the same id
+        until its outcome is known: the id names the change set whether
+        the killed process made it or not."""
+        given = time.strftime("%Y%m%d-%H%M%S", time.gmtime()) + f"-{rng.getrandbits(24):06x}"
+        process = subprocess.Popen([FLEET, "--endpoints", self.cluster.endpoints, "--prefix",
+                                    self.prefix] + command.args +
+                                   ["--id", given, "--comment", command.tag],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, 0.15))
+        process.kill()
+        process.wait()
+        command.killed = True
+        command.given_id = given
+        command.id = given
+        command.status = 4  # not known until given again
+        self.settle_unknown(command, 20)
 
     def reg_file(self, rng):
         lines = []
@@ -222,8 +250,11 @@ class Chaos(AgentTest):
             command = self.next_command(rng, f"chaos-{number}-{n}")
             with self.lock:
                 self.commands.append(command)
-            self.give(command)
-            self.settle_unknown(command, 20)
+            if rng.random() < 0.1:
+                self.give_killed(command, rng)
+            else:
+                self.give(command)
+                self.settle_unknown(command, 20)
             time.sleep(rng.uniform(0, 0.3))
 
     # What breaks.
@@ -351,9 +382,15 @@ class Chaos(AgentTest):
             key = f"{command.args[2 if command.args[0] == '--timeout' else 0]} {command.status}"
             if command.unknown:
                 key += " (4 first)"
+            if command.killed:
+                key += " (killed first)"
             statuses[key] = statuses.get(key, 0) + 1
+        killed = [c for c in self.commands if c.killed]
+        found = sum(1 for c in killed if any("was made already" in said for said in c.said))
         return (f"{len(self.commands)} commands {replay()}: " +
                 ", ".join(f"{k}: {v}" for k, v in sorted(statuses.items())) +
+                f"\nkilled in flight and given again with their --id: {len(killed)}, "
+                f"of which {found} found made by the killed process" +
                 "\nrefused:\n  " + "\n  ".join(
                     f"{c.tag}: {c.said[-1][:200]}" for c in self.commands if c.status == 3) +
                 "\nevents:\n  " + "\n  ".join(self.events))
@@ -444,6 +481,12 @@ class Chaos(AgentTest):
             self.assertIsNotNone(found, line)
             listed.setdefault(found.group(2), []).append(found.group(1))
         wrong = []
+        killed = [c for c in self.commands if c.killed]
+        self.assertGreater(len(killed), 0, f"no command was killed in flight\n{summary}")
+        for command in killed:
+            # Given again with its id: the change set it names is that one.
+            if command.status == 0 and command.id and command.id != command.given_id:
+                wrong.append(f"{command}: made {command.id}, not {command.given_id}")
         for command in self.commands:
             # Each ending is one the program names for what chaos does:
             # done, not there, refused or unreachable, unknown.
@@ -453,7 +496,10 @@ class Chaos(AgentTest):
             if command.status == 0 and command.id:
                 if ids != [command.id]:
                     wrong.append(f"{command}: made {ids}")
-            elif command.status == 4 or command.status == "hung":
+            elif command.status == 4 or command.status == "hung" or command.killed:
+                # A killed process's write may still land after the command
+                # given again looked for its id and ended otherwise: it made
+                # one at most.
                 if len(ids) > 1:
                     wrong.append(f"{command}: made {ids}")
             elif ids:

@@ -251,7 +251,15 @@ EtcdStatus EtcdClient::readRange(const std::string& prefix, int64_t revision, bo
   if (afterRevision > 0) request.set_min_mod_revision(afterRevision + 1);
   for (;;) {
     etcdserverpb::RangeResponse response;
-    if (EtcdStatus status = range(request, response); !status.ok()) return status;
+    if (EtcdStatus status = range(request, response); !status.ok()) {
+      // A page larger than gRPC takes in one answer (4 MiB): large values
+      // or change-set records. Asked again in halves, down to one key.
+      if (status.code == Code::kTooLarge && request.limit() > 1) {
+        request.set_limit(request.limit() / 2);
+        continue;
+      }
+      return status;
+    }
     // Every page at the revision of the first.
     if (request.revision() == 0) request.set_revision(response.header().revision());
     if (atRevision != nullptr) *atRevision = request.revision();

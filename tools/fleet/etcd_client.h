@@ -95,9 +95,10 @@ class EtcdClient {
   EtcdClient(const EtcdClient&) = delete;
   EtcdClient& operator=(const EtcdClient&) = delete;
 
-  // Every key that begins with `prefix`, read in pages of `pageSize`, all at
-  // one revision: `revision` when it is not 0, else the newest, which
-  // `atRevision` receives.
+  // Every key that begins with `prefix`, read in pages of `pageSize` keys
+  // (fewer, halved as often as needed, where a page would be larger than
+  // gRPC takes in one answer), all at one revision: `revision` when it is
+  // not 0, else the newest, which `atRevision` receives.
   EtcdStatus readPrefix(const std::string& prefix, int64_t revision, std::vector<KeyValue>& out,
                         int64_t* atRevision, int64_t pageSize = 1000);
   // The same, handing each page to `take` as it arrives, so that no more
