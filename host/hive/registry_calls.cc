@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "change_watch.h"
 #include "handles.h"
@@ -708,6 +709,17 @@ HIVE_API LONG hiveProblem(BOOL forWriting, char* directory, size_t directorySize
     hive::copyCut(why, reason, reasonSize);
     return status;
   };
+  // A user's layer is read by its user alone, whatever else is wrong with
+  // it: that is said first, as the advice for a machine's hive (make the
+  // way root's) does not fit a home.
+  struct stat layer;
+  if (forWriting && hive::Layers::own().layer() == hive::Layer::kUser &&
+      lstat(where.c_str(), &layer) == 0 && layer.st_uid != geteuid()) {
+    return problem(ERROR_ACCESS_DENIED,
+                   "is refused: it belongs to user " + std::to_string(layer.st_uid) +
+                       ", and a user's layer is read and changed by that user alone; remove "
+                       "it, or set XDG_DATA_HOME to a directory of your own");
+  }
   hive::HiveState state;
   const LONG status = hive::inspectHive(where, &state);
   if (status == ERROR_ACCESS_DENIED) {

@@ -988,11 +988,13 @@ class Layers(Program):
             for where, dirs, files in os.walk(self.layer):
                 for name in [where] + [os.path.join(where, f) for f in dirs + files]:
                     os.lchown(name, uid, -1)
+        daemon = pwd.getpwnam("daemon").pw_uid
         cases = [("a home that others may write", lambda: os.chmod(self.home, 0o777),
-                  lambda: os.chmod(self.home, 0o700)),
+                  lambda: os.chmod(self.home, 0o700), "may be changed by a user other than"),
                  ("a layer of another user", lambda: chown_layer("daemon"),
-                  lambda: chown_layer("nobody"))]
-        for name, spoil, mend in cases:
+                  lambda: chown_layer("nobody"), f"it belongs to user {daemon}, and a user's "
+                  "layer is read and changed by that user alone")]
+        for name, spoil, mend, why in cases:
             with self.subTest(name):
                 spoil()
                 try:
@@ -1003,6 +1005,7 @@ class Layers(Program):
                                                       "refused: "), reason)
                     self.assertTrue(reason.endswith("; until then you read the machine's settings "
                                                     "alone, and change none"), reason)
+                    self.assertIn(why, reason)
                 finally:
                     mend()
                 self.assertEqual(self.as_nobody("get-dword", "App/Window", "Width"), b"1024\n")
