@@ -82,15 +82,26 @@ const std::string& pathOf(const OpenKey& key) {
   return key.path ? *key.path : root;
 }
 
+// A lookup's answer for a key a layer does not hold: found as 0.
+LONG absentAsZero(LONG status, KeyId* found) {
+  if (status != ERROR_FILE_NOT_FOUND && status != ERROR_KEY_DELETED) return status;
+  *found = 0;
+  return ERROR_SUCCESS;
+}
+
 // The key at `path` in a store, or 0 when it holds none.
 LONG keyAt(Store& store, const std::string& path, KeyId* found) {
   unsigned depth = 0;
-  const LONG status = resolvePath(store, kRootKey, 0, path, found, &depth);
-  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED) {
-    *found = 0;
-    return ERROR_SUCCESS;
-  }
-  return status;
+  return absentAsZero(resolvePath(store, kRootKey, 0, path, found, &depth), found);
+}
+
+// The key at `path` in both layers' stores; ERROR_KEY_DELETED when in
+// neither.
+LONG keysAt(Store& machine, Store& user, const std::string& path, KeyId* m, KeyId* u) {
+  LONG status = keyAt(machine, path, m);
+  if (status == ERROR_SUCCESS) status = keyAt(user, path, u);
+  if (status != ERROR_SUCCESS) return status;
+  return *m != 0 || *u != 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 // Where the key is in each layer; ERROR_KEY_DELETED when in neither.
@@ -100,28 +111,17 @@ struct Places {
 };
 LONG findMachine(const std::string& path, KeyId* found) {
   unsigned depth = 0;
-  const LONG status = Hive::machine().resolveKey(kRootKey, 0, path, found, &depth);
-  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED) {
-    *found = 0;
-    return ERROR_SUCCESS;
-  }
-  return status;
+  return absentAsZero(Hive::machine().resolveKey(kRootKey, 0, path, found, &depth), found);
 }
 LONG findUser(const OpenKey& key, const std::string& path, KeyId* found) {
   *found = 0;
   if (key.transaction == 0 && presence().mayHold()) {
     unsigned depth = 0;
     const LONG status = Hive::user().resolveKey(kRootKey, 0, path, found, &depth);
-    if (status == ERROR_ACCESS_DENIED) {
-      presence().refused();
-      *found = 0;
-      return ERROR_SUCCESS;
-    }
-    if (status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED) {
-      *found = 0;
-      return ERROR_SUCCESS;
-    }
-    return status;
+    if (status != ERROR_ACCESS_DENIED) return absentAsZero(status, found);
+    presence().refused();
+    *found = 0;
+    return ERROR_SUCCESS;
   }
   if (key.transaction == 0) return ERROR_SUCCESS;
   auto find = [&](Store& store) { return keyAt(store, path, found); };
@@ -468,10 +468,9 @@ LONG layeredSubkeyAt(const OpenKey& key, DWORD index, EnumerationMark* mark, std
   const std::string& path = pathOf(key);
   auto enumerate = [&](Store& machine, Store& user) {
     KeyId m = 0, u = 0;
-    LONG status = keyAt(machine, path, &m);
-    if (status == ERROR_SUCCESS) status = keyAt(user, path, &u);
-    if (status != ERROR_SUCCESS) return status;
-    if (m == 0 && u == 0) return ERROR_KEY_DELETED;
+    if (const LONG status = keysAt(machine, user, path, &m, &u); status != ERROR_SUCCESS) {
+      return status;
+    }
     std::string mName, uName;
     auto next = [&](Store& store, KeyId owner, bool first, const std::string& after,
                     std::string* folded) {
@@ -496,10 +495,9 @@ LONG layeredValueAt(const OpenKey& key, DWORD index, EnumerationMark* mark, Owne
   const std::string& path = pathOf(key);
   auto enumerate = [&](Store& machine, Store& user) {
     KeyId m = 0, u = 0;
-    LONG status = keyAt(machine, path, &m);
-    if (status == ERROR_SUCCESS) status = keyAt(user, path, &u);
-    if (status != ERROR_SUCCESS) return status;
-    if (m == 0 && u == 0) return ERROR_KEY_DELETED;
+    if (const LONG status = keysAt(machine, user, path, &m, &u); status != ERROR_SUCCESS) {
+      return status;
+    }
     OwnedValue mValue, uValue;
     auto next = [&](Store& store, KeyId owner, bool first, const std::string& after,
                     std::string* folded) {

@@ -52,6 +52,27 @@ LONG enumerate(Connection* connection, uint64_t version, const Enumeration& e, K
   return read(step);
 }
 
+// The first row of an enumeration whose folded name comes after `after`
+// (the very first when `first`), handed to `read`, with its folded name.
+template <class Read>
+LONG nextRow(Connection* connection, const Enumeration& e, KeyId owner, bool first,
+             std::string_view after, std::string_view* folded, Read read) {
+  if (connection == nullptr) return ERROR_NO_MORE_ITEMS;
+  Step step(connection, first ? e.at : e.after);
+  step.bind(1, owner);
+  if (first) {
+    step.bind(2, int64_t{0});
+  } else {
+    step.bind(2, after);
+  }
+  const int rc = step.run();
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return step.status();
+  *folded = step.bytes(e.foldedColumn);
+  read(step);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG Store::checkKey(KeyId key) {
@@ -100,38 +121,16 @@ LONG Store::subkeyAt(KeyId parent, DWORD index, EnumerationMark* mark, std::stri
 
 LONG Store::nextSubkey(KeyId parent, bool first, std::string_view after, std::string_view* name,
                        std::string_view* folded) {
-  if (connection_ == nullptr) return ERROR_NO_MORE_ITEMS;
-  Step step(connection_, first ? kSubkeys.at : kSubkeys.after);
-  step.bind(1, parent);
-  if (first) {
-    step.bind(2, int64_t{0});
-  } else {
-    step.bind(2, after);
-  }
-  const int rc = step.run();
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return step.status();
-  *name = step.bytes(0);
-  *folded = step.bytes(kSubkeys.foldedColumn);
-  return ERROR_SUCCESS;
+  return nextRow(connection_, kSubkeys, parent, first, after, folded, [&](const Step& step) {
+    *name = step.bytes(0);
+  });
 }
 
 LONG Store::nextValue(KeyId key, bool first, std::string_view after, StoredValue* value,
                       std::string_view* folded) {
-  if (connection_ == nullptr) return ERROR_NO_MORE_ITEMS;
-  Step step(connection_, first ? kValues.at : kValues.after);
-  step.bind(1, key);
-  if (first) {
-    step.bind(2, int64_t{0});
-  } else {
-    step.bind(2, after);
-  }
-  const int rc = step.run();
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return step.status();
-  *value = {static_cast<DWORD>(step.integer(0)), step.bytes(1), step.bytes(2)};
-  *folded = step.bytes(kValues.foldedColumn);
-  return ERROR_SUCCESS;
+  return nextRow(connection_, kValues, key, first, after, folded, [&](const Step& step) {
+    *value = {static_cast<DWORD>(step.integer(0)), step.bytes(1), step.bytes(2)};
+  });
 }
 
 LONG Store::isManaged(KeyId key, std::string_view name, bool* managed) {
