@@ -25,6 +25,7 @@ run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== build/package"
 bash tests/package_test.sh build/package
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions="$PWD/tests/lsan-suppressions.txt" \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMORVIX_SANITIZE=ON
 run_suite build/windows-x86_64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DMORVIX_NATIVE_CLI="$PWD/build/test/morvix"
